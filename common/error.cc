@@ -1,0 +1,74 @@
+#include "common/error.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tarnby {
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string result;
+  if (length > 0) {
+    std::vector<char> buffer(static_cast<size_t>(length) + 1);
+    vsnprintf(buffer.data(), buffer.size(), format, args);
+    result.assign(buffer.data(), static_cast<size_t>(length));
+  }
+  va_end(args);
+  return result;
+}
+
+std::string SysErrorMessage(int code) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return text;
+}
+
+std::string OSErrorMessage(int code) {
+  if (code == 0) return "A call to an OS function failed";
+  return Format("System Error.  Code: %d.\n%s", code, SysErrorMessage(code).c_str());
+}
+
+void RaiseOSError(int code) { throw EOSError(code, OSErrorMessage(code)); }
+
+void RaiseLastOSError() { RaiseOSError(errno); }
+
+std::string ExpandFileName(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string base = cwd;
+  if (base.empty() || base.back() != '/') base += '/';
+  return base + path;
+}
+
+void RaiseFileOpenError(const std::string& path, int code) {
+  throw EFOpenError(Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
+                           SysErrorMessage(code).c_str()));
+}
+
+void RaiseFileCreateError(const std::string& path, int code) {
+  throw EFCreateError(Format("Cannot create file \"%s\". %s", ExpandFileName(path).c_str(),
+                             SysErrorMessage(code).c_str()));
+}
+
+void RaiseThreadError(int result) {
+  throw EThread(Format("Thread Error: %s (%d)", SysErrorMessage(result).c_str(), result));
+}
+
+void RaiseAssertion(const std::string& text, const char* unit, int line) {
+  throw EAssertionFailed(Format("%s (%s, line %d)", text.c_str(), unit, line));
+}
+
+}  // namespace tarnby

@@ -1,0 +1,51 @@
+#include "common/error.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+namespace tarnby {
+namespace {
+
+TEST(Error, OSErrorMessageHasTwoSpacesAndTextOnNextLine) {
+  EXPECT_EQ(OSErrorMessage(2), "System Error.  Code: 2.\nNo such file or directory");
+  EXPECT_EQ(OSErrorMessage(0), "A call to an OS function failed");
+  try {
+    errno = ENOENT;
+    RaiseLastOSError();
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.Code(), ENOENT);
+  }
+}
+
+TEST(Error, FileErrorsNameTheAbsolutePath) {
+  try {
+    RaiseFileCreateError("/nonexistent/x.pid", ENOENT);
+    FAIL();
+  } catch (const EFCreateError& e) {
+    EXPECT_STREQ(e.what(), "Cannot create file \"/nonexistent/x.pid\". No such file or directory");
+  }
+  try {
+    RaiseFileOpenError("rel.cfg", EACCES);
+    FAIL();
+  } catch (const EFOpenError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Cannot open file \"/", 0), 0u) << text;
+    EXPECT_NE(text.find("/rel.cfg\". Permission denied"), std::string::npos) << text;
+  }
+}
+
+TEST(Error, AssertionAndThreadFormats) {
+  try {
+    RaiseAssertion("No timer event", "ThreadedTimer", 292);
+  } catch (const EAssertionFailed& e) {
+    EXPECT_STREQ(e.what(), "No timer event (ThreadedTimer, line 292)");
+  }
+  try {
+    RaiseThreadError(22);
+  } catch (const EThread& e) {
+    EXPECT_STREQ(e.what(), "Thread Error: Invalid argument (22)");
+  }
+}
+
+}  // namespace
+}  // namespace tarnby
