@@ -1,0 +1,87 @@
+#include "backup/backup_naming.h"
+
+#include <sys/stat.h>
+
+namespace tarnby {
+namespace {
+
+// Every occurrence, left to right; inserted text is not looked at again.
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  std::string result;
+  size_t start = 0;
+  for (size_t found; (found = text.find(from, start)) != std::string::npos;
+       start = found + from.size()) {
+    result.append(text, start, found - start);
+    result += to;
+  }
+  result.append(text, start, std::string::npos);
+  return result;
+}
+
+std::string WithTrailingSlash(const std::string& dir) {
+  if (!dir.empty() && dir.back() == '/') return dir;
+  return dir + "/";
+}
+
+// Anything that answers lstat counts, directories and dangling links included:
+// the server must not write through or over it.
+bool NameTaken(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string ExpandTemplate(const std::string& entry, const std::string& name_template,
+                           TDateTime when) {
+  std::string result = ReplaceAll(name_template, "%D", FormatDateTime("yyyy-mm-dd", when));
+  result = ReplaceAll(result, "%T", FormatDateTime("hh-nn-ss", when));
+  std::string entry_text = ReplaceAll(entry, ":", "_");
+  entry_text = ReplaceAll(entry_text, "\\", "_");
+  entry_text = ReplaceAll(entry_text, "/", "_");
+  result = ReplaceAll(result, "%E", entry_text);
+  if (result.find("%N") == std::string::npos) return result;
+  for (unsigned long n = 1;; ++n) {
+    std::string candidate = ReplaceAll(result, "%N", std::to_string(n));
+    if (!NameTaken(candidate)) return candidate;
+  }
+}
+
+std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
+                               const std::string& name_template, TDateTime when) {
+  std::string name;
+  if (name_template.empty()) {
+    name = WithTrailingSlash(locations.BackupDir) + "%E" + locations.BackupExtension;
+  } else {
+    if (name_template.find('/') != std::string::npos)
+      name = name_template;
+    else
+      name = WithTrailingSlash(locations.BackupDir) + name_template;
+    // Looked at before expansion, so "%E.%D" keeps ".%D" as its extension.
+    if (ExtractFileExtension(name).empty()) name += locations.BackupExtension;
+  }
+  return ReplaceAll(ExpandTemplate(entry, name, when), " ", "_");
+}
+
+std::string MakeLogFileName(const BackupLocations& locations, const std::string& entry,
+                            const std::string& name_template, TDateTime when) {
+  if (name_template.empty()) return "";
+  std::string name = name_template.find('/') != std::string::npos
+                         ? name_template
+                         : WithTrailingSlash(locations.Logdir) + "%E.log";
+  return ExpandTemplate(entry, name, when);
+}
+
+std::string ExtractFileExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash > dot) return "";
+  return name.substr(dot);
+}
+
+std::string ChangeFileExtension(const std::string& name, const std::string& extension) {
+  return name.substr(0, name.size() - ExtractFileExtension(name).size()) + extension;
+}
+
+}  // namespace tarnby

@@ -1,0 +1,42 @@
+// Turns the backup and log file name templates of an entry into file names.
+// Plain functions over the directories and extension the backup round holds;
+// safe on any thread ("%N" numbering looks at the file system, nothing else).
+#pragma once
+
+#include <string>
+
+#include "common/datetime.h"
+
+namespace tarnby {
+
+// Where files go when a template names no directory; filled from the "Defaults" section.
+struct BackupLocations {
+  std::string BackupDir;        // e.g. "/tmp/"
+  std::string Logdir;           // e.g. "/var/log/fb"
+  std::string BackupExtension;  // with its leading ".", e.g. ".gbk"
+};
+
+// Replaces "%D" (yyyy-mm-dd), "%T" (hh-nn-ss), "%E" (entry name with ":", "\" and "/"
+// turned into "_") and then "%N" (the smallest n >= 1 for which no file system object
+// of the resulting name exists), in that order.
+std::string ExpandTemplate(const std::string& entry, const std::string& name_template,
+                           TDateTime when);
+
+// Never empty. Adds BackupDir when the template names no directory and BackupExtension
+// when it has no extension; spaces in the result become "_".
+std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
+                               const std::string& name_template, TDateTime when);
+
+// Empty when the entry has no log file. A template without "/" selects
+// "<Logdir>/<entry>.log", whatever its text.
+std::string MakeLogFileName(const BackupLocations& locations, const std::string& entry,
+                            const std::string& name_template, TDateTime when);
+
+// The part of name from its last "." on, when that "." comes after the last "/";
+// otherwise empty.
+std::string ExtractFileExtension(const std::string& name);
+
+// name with its extension replaced by extension (appended when it has none).
+std::string ChangeFileExtension(const std::string& name, const std::string& extension);
+
+}  // namespace tarnby

@@ -1,0 +1,329 @@
+#include "backup/compression.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testsupport/temp_dir.h"
+
+namespace tarnby {
+namespace {
+
+using testing::FileExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Inflate(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit(&stream), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[16384];
+  int result;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (result == Z_OK);
+  EXPECT_EQ(result, Z_STREAM_END) << "not a complete zlib stream";
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the end of the zlib stream";
+  inflateEnd(&stream);
+  return out;
+}
+
+// Half incompressible bytes, half text, so both block kinds of deflate show up.
+std::string SampleData(size_t size) {
+  std::mt19937 random(42);
+  std::string data;
+  while (data.size() < size) {
+    for (int i = 0; i < 512; ++i) data += static_cast<char>(random());
+    data += "Row " + std::to_string(data.size()) + ": the quick brown fox jumps over the lazy dog. ";
+  }
+  data.resize(size);
+  return data;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string CompressionError(const std::string& file, const std::string& target,
+                             const std::string& message) {
+  return "An error occurred when compressing \"" + file + "\" to \"" + target + "\": \"" +
+         message + "\"";
+}
+
+// Compresses file and returns what was reported.
+std::vector<std::string> Compress(const std::string& file,
+                                  std::optional<TDateTime> written_since = std::nullopt) {
+  std::vector<std::string> errors;
+  CompressBackupFile(
+      file, [&](const std::string& message) { errors.push_back(message); }, written_since);
+  return errors;
+}
+
+// Root may write anywhere, so permission failures are shown by a child process that
+// runs as "nobody". Returns what CompressBackupFile reported in that child.
+std::vector<std::string> CompressAsNobody(const std::string& file) {
+  struct passwd* nobody = getpwnam("nobody");
+  uid_t uid = nobody ? nobody->pw_uid : 65534;
+  gid_t gid = nobody ? nobody->pw_gid : 65534;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string reports;
+    if (setgid(gid) != 0 || setuid(uid) != 0) {
+      reports = "cannot switch to nobody";
+    } else {
+      CompressBackupFile(file, [&](const std::string& message) { reports += message + '\0'; });
+    }
+    ssize_t ignored = write(fds[1], reports.data(), reports.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string reports;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) reports.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> result;
+  for (size_t start = 0, end; (end = reports.find('\0', start)) != std::string::npos;
+       start = end + 1)
+    result.push_back(reports.substr(start, end - start));
+  if (reports.find('\0') == std::string::npos && !reports.empty()) result.push_back(reports);
+  return result;
+}
+
+#define REQUIRE_ROOT()                                                                  \
+  if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root to act as \"nobody\"; " \
+                                      "permission failures cannot be staged otherwise"
+
+TEST(CompressionTest, EmptyFileBecomesTheEightByteEmptyStream) {
+  TempDir dir;
+  WriteFile(dir.File("main.gbk"), "");
+  EXPECT_TRUE(Compress(dir.File("main.gbk")).empty());
+  EXPECT_EQ(ReadFile(dir.File("main.gz")),
+            std::string("\x78\xDA\x03\x00\x00\x00\x00\x01", 8));
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
+}
+
+TEST(CompressionTest, CompressedFileInflatesToTheBackup) {
+  // 4096 bytes is one full read followed by an empty one; 700000 mostly random bytes
+  // need many output blocks.
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{700000}}) {
+    TempDir dir;
+    std::string data = SampleData(size);
+    WriteFile(dir.File("main.gbk"), data);
+    EXPECT_TRUE(Compress(dir.File("main.gbk")).empty()) << size;
+    std::string compressed = ReadFile(dir.File("main.gz"));
+    ASSERT_GE(compressed.size(), 2u);
+    EXPECT_EQ(compressed.substr(0, 2), "\x78\xDA") << size;
+    EXPECT_TRUE(Inflate(compressed) == data) << size;
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"}) << size;
+  }
+}
+
+TEST(CompressionTest, CompressedNameReplacesOrAppendsTheExtension) {
+  EXPECT_EQ(CompressedFileName("/tmp/main.gbk"), "/tmp/main.gz");
+  EXPECT_EQ(CompressedFileName("/tmp/main"), "/tmp/main.gz");
+  EXPECT_EQ(CompressedFileName("/tmp/a.b/main"), "/tmp/a.b/main.gz");
+
+  TempDir dir;
+  WriteFile(dir.File("main"), "data");
+  EXPECT_TRUE(Compress(dir.File("main")).empty());
+  EXPECT_EQ(Inflate(ReadFile(dir.File("main.gz"))), "data");
+  EXPECT_FALSE(FileExists(dir.File("main")));
+}
+
+// Stands in for the output file to show what reaches it, write by write.
+class RecordingStream : public TStream {
+ public:
+  size_t Read(void*, size_t) override { return 0; }
+  size_t Write(const void* buffer, size_t count) override {
+    data.append(static_cast<const char*>(buffer), count);
+    writes.push_back(count);
+    return count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(data.size()); }
+  std::string data;
+  std::vector<size_t> writes;
+};
+
+TEST(CompressionTest, StreamWritesWholeBlocksAndRefusesReadsAndSeeks) {
+  RecordingStream output;
+  std::string input = SampleData(400000);
+  int progress = 0;
+  {
+    TCompressionStream stream(TDeflateLevel::dlMaximum, output);
+    stream.OnProgress = [&] { ++progress; };
+    for (size_t at = 0; at < input.size(); at += 10007)
+      EXPECT_EQ(stream.Write(input.data() + at, std::min<size_t>(10007, input.size() - at)),
+                std::min<size_t>(10007, input.size() - at));
+    EXPECT_EQ(stream.Seek(0, TSeekOrigin::soCurrent), 400000);
+    char byte;
+    for (auto refused : std::vector<std::function<void()>>{
+             [&] { stream.Read(&byte, 1); },
+             [&] { stream.Seek(1, TSeekOrigin::soCurrent); },
+             [&] { stream.Seek(0, TSeekOrigin::soBeginning); },
+             [&] { stream.Seek(0, TSeekOrigin::soEnd); }}) {
+      try {
+        refused();
+        ADD_FAILURE() << "an invalid stream operation was accepted";
+      } catch (const ECompressionError& e) {
+        EXPECT_STREQ(e.what(), "Invalid stream operation");
+      }
+    }
+    stream.Finish();
+  }
+  ASSERT_GE(output.writes.size(), 3u);
+  for (size_t i = 0; i + 1 < output.writes.size(); ++i) EXPECT_EQ(output.writes[i], 65536u);
+  EXPECT_EQ(progress, std::count(output.writes.begin(), output.writes.end(), 65536u));
+  EXPECT_TRUE(Inflate(output.data) == input);
+}
+
+TEST(CompressionTest, GzNameIsRefusedAndTheFileKept) {
+  TempDir dir;
+  std::string file = dir.File("main.gz");
+  WriteFile(file, "already compressed");
+  EXPECT_EQ(Compress(file),
+            std::vector<std::string>{CompressionError(
+                file, file, "Backup file name equals compression file name: \"" + file + "\"")});
+  EXPECT_EQ(ReadFile(file), "already compressed");
+}
+
+TEST(CompressionTest, MissingSourceIsReported) {
+  TempDir dir;
+  std::string file = dir.File("main.gbk");
+  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionError(
+                                file, dir.File("main.gz"),
+                                "Cannot open file \"" + file + "\". No such file or directory")});
+  EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
+}
+
+TEST(CompressionTest, TargetThatCannotBeCreatedIsReported) {
+  TempDir dir;
+  WriteFile(dir.File("main.gbk"), "data");
+  WriteFile(dir.File("plain"), "");
+  struct Case {
+    std::string target, reason;
+  };
+  for (const Case& c : {Case{dir.File("missing/main.gz"), "No such file or directory"},
+                        Case{dir.File("plain/main.gz"), "Not a directory"}}) {
+    try {
+      CompressFileTo(dir.File("main.gbk"), c.target);
+      ADD_FAILURE() << "created " << c.target;
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(e.Message(), "Cannot create file \"" + c.target + "\". " + c.reason);
+    }
+  }
+  EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"main.gbk", "plain"}));
+}
+
+TEST(CompressionTest, UnwritableDirectoryKeepsTheBackup) {
+  REQUIRE_ROOT();
+  TempDir dir;  // mode 0755, owned by root
+  std::string file = dir.File("main.gbk");
+  WriteFile(file, "data");
+  chmod(file.c_str(), 0644);
+  EXPECT_EQ(CompressAsNobody(file),
+            std::vector<std::string>{CompressionError(
+                file, dir.File("main.gz"),
+                "Cannot create file \"" + dir.File("main.gz") + "\". Permission denied")});
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gbk"});
+}
+
+TEST(CompressionTest, BackupThatCannotBeDeletedStaysBesideACompleteCopy) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  // Anyone may create files here, but only a file's owner may remove it.
+  std::string shared = dir.File("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string file = shared + "/main.gbk";
+  std::string data = SampleData(100000);
+  WriteFile(file, data);
+  chmod(file.c_str(), 0644);
+  EXPECT_EQ(CompressAsNobody(file),
+            std::vector<std::string>{CompressionError(file, shared + "/main.gz",
+                                                      "System Error.  Code: 1.\n"
+                                                      "Operation not permitted")});
+  EXPECT_TRUE(ReadFile(file) == data);
+  EXPECT_TRUE(Inflate(ReadFile(shared + "/main.gz")) == data);
+  EXPECT_EQ(DirectoryEntries(shared), (std::vector<std::string>{"main.gbk", "main.gz"}));
+}
+
+TEST(CompressionTest, FailedCompressionKeepsTheOlderCompressedFile) {
+  TempDir dir;
+  WriteFile(dir.File("main.gz"), "yesterday's good backup");
+  // A directory opens for reading but fails the first read: a read error, not an empty file.
+  std::string file = dir.File("main.gbk");
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+  EXPECT_EQ(Compress(file),
+            std::vector<std::string>{CompressionError(file, dir.File("main.gz"),
+                                                      "System Error.  Code: 21.\n"
+                                                      "Is a directory")});
+  EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");
+  EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"main.gbk", "main.gz"}));
+
+  // A device that fails reads part-way: the unreadable start of this process's memory.
+  try {
+    CompressFileTo("/proc/self/mem", dir.File("main.gz"));
+    ADD_FAILURE() << "a read error passed for the end of the file";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.Code(), EIO);
+  }
+  EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");
+  EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"main.gbk", "main.gz"}));
+}
+
+TEST(CompressionTest, OnlyFilesWrittenSinceTheBackupStartAreCompressed) {
+  TempDir dir;
+  std::string file = dir.File("main.gbk");
+  WriteFile(file, "data");
+  TDateTime start = Now();
+
+  // Left from an earlier day: the server wrote nothing this time.
+  struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hour_ago, 0), 0);
+  std::vector<std::string> errors = Compress(file, start);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Backup file \"" + file + "\" was last modified at "),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find("not written by this backup"), std::string::npos) << errors[0];
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gbk"});
+
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // written now
+  EXPECT_TRUE(Compress(file, start).empty());
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
+}
+
+}  // namespace
+}  // namespace tarnby
