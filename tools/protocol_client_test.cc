@@ -1,0 +1,89 @@
+#include "tools/protocol_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tools/fake_remote_server.h"
+
+namespace tarnby {
+namespace {
+
+using testing::FakeRemoteServer;
+
+constexpr int kTimeoutMs = 10000;
+
+// A port on which nothing listens: bound once to get a free number, then let go.
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ProtocolClientTest, SendsLineWithCrLfAndReadsReplyUntilDotLine) {
+  FakeRemoteServer server([](const std::string&) {
+    return FakeRemoteServer::Answer{"2\r\nversion=2\r\nservername=db\r\n.\r\n"};
+  });
+  ProtocolClient client("127.0.0.1", server.port(), kTimeoutMs);
+  EXPECT_EQ(client.Request("HANDSHAKE*2"),
+            (std::vector<std::string>{"2", "version=2", "servername=db"}));
+  EXPECT_EQ(server.Received(), "HANDSHAKE*2\r\n");
+}
+
+TEST(ProtocolClientTest, DoubledDotLineIsOneDotAndOtherDotLinesStay) {
+  FakeRemoteServer server([](const std::string&) {
+    return FakeRemoteServer::Answer{"a\r\n..\r\n.x\r\n..y\r\n\r\nlf-only\n.\r\n"};
+  });
+  ProtocolClient client("127.0.0.1", server.port(), kTimeoutMs);
+  EXPECT_EQ(client.Request("READDEFAULTS"),
+            (std::vector<std::string>{"a", ".", ".x", "..y", "", "lf-only"}));
+}
+
+TEST(ProtocolClientTest, TwoLinesSentTogetherGetTheirRepliesInTurn) {
+  FakeRemoteServer server([](const std::string& line) {
+    return FakeRemoteServer::Reply({"re " + line});
+  });
+  ProtocolClient client("127.0.0.1", server.port(), kTimeoutMs);
+  client.Send("ONE");
+  client.Send("TWO");
+  EXPECT_EQ(client.ReadReply(), std::vector<std::string>{"re ONE"});
+  EXPECT_EQ(client.ReadReply(), std::vector<std::string>{"re TWO"});
+}
+
+TEST(ProtocolClientTest, ConnectionClosedBeforeOrDuringReplyIsAnError) {
+  for (std::string sent_before_close : {"", "partial\r\n", "no line end"}) {
+    SCOPED_TRACE(sent_before_close);
+    FakeRemoteServer server([&](const std::string&) {
+      return FakeRemoteServer::Answer{sent_before_close, true};
+    });
+    ProtocolClient client("127.0.0.1", server.port(), kTimeoutMs);
+    EXPECT_THROW(client.Request("READCONFIG*x"), EConnectionClosed);
+  }
+}
+
+TEST(ProtocolClientTest, NothingListeningIsAConnectError) {
+  try {
+    ProtocolClient client("127.0.0.1", UnusedPort(), kTimeoutMs);
+    FAIL() << "connected to a port where nothing listens";
+  } catch (const EConnectError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot connect to 127.0.0.1 port"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(ProtocolClientTest, SilentServiceTimesOut) {
+  FakeRemoteServer server([](const std::string&) { return FakeRemoteServer::Answer{}; });
+  ProtocolClient client("127.0.0.1", server.port(), 200);
+  EXPECT_THROW(client.Request("STATUS"), EConnectError);
+}
+
+}  // namespace
+}  // namespace tarnby

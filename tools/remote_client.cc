@@ -1,0 +1,221 @@
+#include "tools/remote_client.h"
+
+#include <charconv>
+
+namespace tarnby {
+
+namespace {
+
+bool ParseDecimal(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string Field(const std::string& value) { return value.empty() ? " " : value; }
+
+bool ParseFlag(const std::string& text) {
+  if (text == "0") return false;
+  if (text == "1") return true;
+  throw EProtocolError("the service sent \"" + text + "\" where 0 or 1 belongs");
+}
+
+std::string Two(int value) { return Format("%02d", value); }
+
+[[noreturn]] void RaiseUnexpected(const char* command, const std::vector<std::string>& reply) {
+  std::string first = reply.empty() ? "nothing" : "\"" + reply.front() + "\"";
+  throw EProtocolError(Format("unexpected reply to %s: %s", command, first.c_str()));
+}
+
+void ExpectOk(const char* command, const std::vector<std::string>& reply, const char* failure) {
+  if (reply.size() == 1 && reply[0] == "OK") return;
+  if (reply.size() == 1 && reply[0] == "CANCEL") throw ECommandFailed(failure);
+  RaiseUnexpected(command, reply);
+}
+
+const char* ControlWord(DaemonControl command) {
+  switch (command) {
+    case DaemonControl::kStop:
+      return "STOPBACKUPSERVICE";
+    case DaemonControl::kPause:
+      return "PAUSEBACKUPSERVICE";
+    case DaemonControl::kContinue:
+      return "CONTINUEBACKUPSERVICE";
+    case DaemonControl::kReload:
+      return "RELOADBACKUPSERVICE";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string WireValueProblem(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c == '*') return "contains \"*\", which separates fields in the protocol";
+    if (c < 32 || c == 127) return "contains a control character";
+  }
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) {
+    return "begins or ends with a blank, which the service would drop";
+  }
+  return "";
+}
+
+std::string WriteConfigLine(const std::string& name, const RemoteEntry& e) {
+  std::string line = "WRITECONFIG*" + name;
+  for (const std::string* text :
+       {&e.ServerName, &e.Path, &e.BackupFile, &e.UserName, &e.Password, &e.LogFile, &e.Options}) {
+    line += "*" + Field(*text);
+  }
+  line += e.Skip ? "*1" : "*0";
+  line += e.Compress ? "*1" : "*0";
+  line += "*" + std::to_string(e.DaysOfWeek);
+  return line;
+}
+
+std::string WriteDefaultsLine(const RemoteDefaults& d) {
+  return "WRITEDEFAULTS*" + Field(d.BackupDir) + "*" + Field(d.Logdir) + "*" +
+         Field(d.BackupExtension) + "*" + Two(d.Hour) + Two(d.Minute) + Two(d.Second);
+}
+
+void RemoteClient::CheckLine(const std::string& line) {
+  if (line.size() > kMaxLineBytes) {
+    throw EValueRefused(Format("the command would be %zu bytes long; the service takes at most %zu",
+                               line.size(), kMaxLineBytes));
+  }
+}
+
+HandshakeReply RemoteClient::Handshake() {
+  std::vector<std::string> reply = connection_.Request("HANDSHAKE*2");
+  HandshakeReply result;
+  if (reply.empty() || !ParseDecimal(reply[0], result.Level)) RaiseUnexpected("HANDSHAKE", reply);
+  if (result.Level < kProtocolLevel) {
+    throw EProtocolError(Format("the service speaks protocol level %d; level %d is needed",
+                                result.Level, kProtocolLevel));
+  }
+  const std::string prefix = "servername=";
+  for (const std::string& line : reply) {
+    if (line.compare(0, prefix.size(), prefix) == 0) result.ServerName = line.substr(prefix.size());
+  }
+  return result;
+}
+
+std::vector<std::string> RemoteClient::RequestAtLevel2(const std::string& line) {
+  CheckLine(line);
+  connection_.Send("HANDSHAKE*2");
+  connection_.Send(line);
+  connection_.ReadReply();  // already checked by Handshake() on this connection
+  return connection_.ReadReply();
+}
+
+std::string RemoteClient::Status() {
+  std::vector<std::string> reply = connection_.Request("GETBACKUPSERVICESTATUS");
+  if (reply.size() != 1 || reply[0].empty()) RaiseUnexpected("GETBACKUPSERVICESTATUS", reply);
+  return reply[0];
+}
+
+std::vector<std::string> RemoteClient::EnumEntries() {
+  std::vector<std::string> reply = connection_.Request("ENUMENTRIES");
+  if (reply.size() == 1 && reply[0] == "CANCEL") {
+    throw ECommandFailed("the service could not list the entries");
+  }
+  int count = -1;
+  if (reply.empty() || !ParseDecimal(reply[0], count) || count < 0 ||
+      static_cast<size_t>(count) != reply.size() - 1) {
+    RaiseUnexpected("ENUMENTRIES", reply);
+  }
+  return {reply.begin() + 1, reply.end()};
+}
+
+RemoteEntry RemoteClient::ReadConfig(const std::string& name) {
+  std::vector<std::string> reply = RequestAtLevel2("READCONFIG*" + name);
+  if (reply.size() == 1 && reply[0] == "CANCEL") {
+    throw ECommandFailed("the service could not read entry \"" + name + "\"");
+  }
+  if (reply.size() == 9) {
+    throw ECommandFailed(
+        "another client lowered the service's protocol level while reading; try again");
+  }
+  if (reply.size() != 10) RaiseUnexpected("READCONFIG", reply);
+  RemoteEntry e;
+  e.ServerName = reply[0];
+  e.Path = reply[1];
+  e.BackupFile = reply[2];
+  e.UserName = reply[3];
+  e.Password = reply[4];
+  e.LogFile = reply[5];
+  e.Options = reply[6];
+  e.Skip = ParseFlag(reply[7]);
+  e.Compress = ParseFlag(reply[8]);
+  if (!ParseDecimal(reply[9], e.DaysOfWeek) || e.DaysOfWeek < 0 || e.DaysOfWeek > 255) {
+    RaiseUnexpected("READCONFIG", {reply[9]});
+  }
+  return e;
+}
+
+void RemoteClient::WriteConfig(const std::string& name, const RemoteEntry& e) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"ServerName", &e.ServerName}, {"Path", &e.Path},       {"BackupFile", &e.BackupFile},
+      {"UserName", &e.UserName},     {"Password", &e.Password}, {"LogFile", &e.LogFile},
+      {"Options", &e.Options}};
+  for (const auto& [key, value] : fields) {
+    std::string problem = WireValueProblem(*value);
+    if (!problem.empty()) {
+      throw EValueRefused(Format("%s of entry \"%s\" %s; nothing was written", key, name.c_str(),
+                                 problem.c_str()));
+    }
+  }
+  std::vector<std::string> reply = RequestAtLevel2(WriteConfigLine(name, e));
+  ExpectOk("WRITECONFIG", reply, "the service could not write the entry");
+}
+
+void RemoteClient::DeleteEntry(const std::string& name) {
+  std::vector<std::string> reply = connection_.Request("DELETEENTRY*" + name);
+  ExpectOk("DELETEENTRY", reply, "the service could not delete the entry");
+}
+
+RemoteDefaults RemoteClient::ReadDefaults() {
+  std::vector<std::string> reply = connection_.Request("READDEFAULTS");
+  if (reply.size() == 1 && reply[0] == "CANCEL") {
+    throw ECommandFailed("the service could not read the defaults");
+  }
+  if (reply.size() != 4) RaiseUnexpected("READDEFAULTS", reply);
+  RemoteDefaults d;
+  d.BackupDir = reply[0];
+  d.Logdir = reply[1];
+  d.BackupExtension = reply[2];
+  const std::string& time = reply[3];
+  if (time.size() != 6 || !ParseDecimal(time.substr(0, 2), d.Hour) ||
+      !ParseDecimal(time.substr(2, 2), d.Minute) || !ParseDecimal(time.substr(4, 2), d.Second)) {
+    RaiseUnexpected("READDEFAULTS", {time});
+  }
+  return d;
+}
+
+void RemoteClient::WriteDefaults(const RemoteDefaults& d) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"BackupDir", &d.BackupDir}, {"Logdir", &d.Logdir}, {"BackupExtension", &d.BackupExtension}};
+  for (const auto& [key, value] : fields) {
+    std::string problem = WireValueProblem(*value);
+    if (!problem.empty()) {
+      throw EValueRefused(Format("%s %s; nothing was written", key, problem.c_str()));
+    }
+  }
+  if (d.Hour < 0 || d.Hour > 23 || d.Minute < 0 || d.Minute > 59 || d.Second < 0 || d.Second > 59) {
+    throw EValueRefused(Format("%d:%d:%d is no time of day; nothing was written", d.Hour, d.Minute,
+                               d.Second));
+  }
+  std::string line = WriteDefaultsLine(d);
+  CheckLine(line);
+  std::vector<std::string> reply = connection_.Request(line);
+  if (reply.size() == 2 && reply[0] == "ERROR") {
+    throw ECommandFailed("the service refused the defaults: " + reply[1]);
+  }
+  ExpectOk("WRITEDEFAULTS", reply, "the service could not write the defaults");
+}
+
+void RemoteClient::Control(DaemonControl command) {
+  connection_.Send(ControlWord(command));
+  Status();
+}
+
+}  // namespace tarnby

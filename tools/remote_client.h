@@ -1,0 +1,88 @@
+// The remote administration protocol's commands as typed calls: builds each
+// command line, checks each reply. Borrows the connection; one thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/protocol_client.h"
+
+namespace tarnby {
+
+// A value the protocol cannot carry, or a reply that reports failure.
+class EValueRefused : public Exception {
+  using Exception::Exception;
+};
+class ECommandFailed : public Exception {
+  using Exception::Exception;
+};
+
+// One backup entry as it travels at protocol level 2 (ten fields).
+struct RemoteEntry {
+  std::string ServerName;
+  std::string Path;
+  std::string BackupFile;
+  std::string UserName;
+  std::string Password;
+  std::string LogFile;
+  std::string Options;  // comma list of option names
+  bool Skip = false;
+  bool Compress = false;
+  int DaysOfWeek = 0;  // 0..255
+};
+
+struct RemoteDefaults {
+  std::string BackupDir;
+  std::string Logdir;
+  std::string BackupExtension;
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+};
+
+struct HandshakeReply {
+  int Level = 0;
+  std::string ServerName;
+};
+
+enum class DaemonControl { kStop, kPause, kContinue, kReload };
+
+// Why a value cannot travel as one field or parameter, or "" when it can:
+// fields are cut at "*", trimmed of blanks and control characters at both
+// ends, and lines end at a line feed.
+std::string WireValueProblem(const std::string& value);
+
+// The ten fields of an entry as WRITECONFIG takes them (empty ones as one blank).
+std::string WriteConfigLine(const std::string& name, const RemoteEntry& entry);
+std::string WriteDefaultsLine(const RemoteDefaults& defaults);
+
+class RemoteClient {
+ public:
+  static constexpr int kProtocolLevel = 2;
+  static constexpr size_t kMaxLineBytes = 16383;  // the service's limit, CR excluded
+
+  explicit RemoteClient(ProtocolClient& connection) : connection_(connection) {}
+
+  // HANDSHAKE*2; fails when the service speaks a lower level.
+  HandshakeReply Handshake();
+  std::string Status();
+  std::vector<std::string> EnumEntries();
+  RemoteEntry ReadConfig(const std::string& name);
+  void WriteConfig(const std::string& name, const RemoteEntry& entry);
+  void DeleteEntry(const std::string& name);
+  RemoteDefaults ReadDefaults();
+  void WriteDefaults(const RemoteDefaults& defaults);
+  // The control commands answer nothing on success and close the connection
+  // on failure, so a status query after them tells the two apart.
+  void Control(DaemonControl command);
+
+ private:
+  // Sends HANDSHAKE*2 and the line back to back: the protocol level is shared
+  // by every client of the service, so it is set right before it matters.
+  std::vector<std::string> RequestAtLevel2(const std::string& line);
+  void CheckLine(const std::string& line);
+
+  ProtocolClient& connection_;
+};
+
+}  // namespace tarnby

@@ -1,0 +1,383 @@
+// tarnbyctl against a scripted stand-in of the service. RunCtl and
+// RunCtlProgram take only a port, so the same checks can run against a real
+// remotetarnby.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "tools/ctl_cli.h"
+#include "tools/fake_remote_server.h"
+
+namespace tarnby {
+namespace {
+
+using testing::FakeRemoteServer;
+
+struct CtlResult {
+  int code = -1;
+  std::string out, err;
+};
+
+std::vector<std::string> WithPort(int port, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--port", std::to_string(port), "--timeout", "20"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// tarnbyctl in this process.
+CtlResult RunCtl(int port, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  CtlResult r;
+  r.code = RunTarnbyctl(WithPort(port, args), out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  return text;
+}
+
+// The installed-to-be program, as a shell runs it (args without --port when port is 0).
+CtlResult RunCtlProgram(int port, const std::vector<std::string>& args) {
+  std::vector<std::string> all = port ? WithPort(port, args) : args;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    std::vector<char*> argv = {const_cast<char*>(TARNBYCTL_PATH)};
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  CtlResult r;
+  // Both outputs are small; reading one after the other cannot fill a pipe.
+  r.out = ReadAll(out_pipe[0]);
+  r.err = ReadAll(err_pipe[0]);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+using Answers = std::map<std::string, FakeRemoteServer::Answer>;
+
+const std::vector<std::string> kMainEntry = {
+    "db1", "/srv/fb/main.fdb", "%E_%D", "SYSDBA", "masterkey", "", "IgnoreLimbo", "0", "1", "0"};
+
+// The service as scripted: HANDSHAKE, ENUMENTRIES, READCONFIG*main and
+// READDEFAULTS answer as a healthy service would; lines not in the script
+// close the connection, as the service does with a line it has no command for.
+Answers ServiceAnswers() {
+  return {
+      {"HANDSHAKE*2", FakeRemoteServer::Reply({"2", "version=2", "servername=dbhost"})},
+      {"GETBACKUPSERVICESTATUS", FakeRemoteServer::Reply({"RUNNING"})},
+      {"ENUMENTRIES", FakeRemoteServer::Reply({"2", "main", "other"})},
+      {"READCONFIG*main", FakeRemoteServer::Reply(kMainEntry)},
+      {"READDEFAULTS", FakeRemoteServer::Reply({"/var/backups/", "/var/log/tarnby/", ".fbk",
+                                                "023000"})},
+  };
+}
+
+class TarnbyctlTest : public ::testing::Test {
+ protected:
+  void Serve(Answers answers) {
+    server_.reset();
+    answers_ = std::move(answers);
+    server_ = std::make_unique<FakeRemoteServer>([this](const std::string& line) {
+      auto found = answers_.find(line);
+      return found == answers_.end() ? FakeRemoteServer::Close() : found->second;
+    });
+  }
+  CtlResult Run(const std::vector<std::string>& args) { return RunCtl(server_->port(), args); }
+
+  Answers answers_;
+  std::unique_ptr<FakeRemoteServer> server_;
+};
+
+TEST_F(TarnbyctlTest, EachCommandSendsExactlyItsProtocolLines) {
+  const struct {
+    std::vector<std::string> args;
+    Answers extra;
+    std::vector<std::string> sent;  // after the opening HANDSHAKE*2
+    std::string out;
+  } cases[] = {
+      {{"status"}, {}, {"GETBACKUPSERVICESTATUS"}, "Backup daemon on dbhost: RUNNING\n"},
+      {{"list"}, {}, {"ENUMENTRIES"}, "main\nother\n"},
+      {{"show", "main"}, {}, {"ENUMENTRIES", "HANDSHAKE*2", "READCONFIG*main"}, ""},
+      // Only the named fields change; empty fields travel as one blank.
+      {{"set", "main", "skip=yes", "DAYSOFWEEK=Mon,Fri", "logfile=/var/log/%E.log"},
+       {{"WRITECONFIG*main*db1*/srv/fb/main.fdb*%E_%D*SYSDBA*masterkey*/var/log/%E.log*"
+         "IgnoreLimbo*1*1*34",
+         FakeRemoteServer::Reply({"OK"})}},
+       {"HANDSHAKE*2", "READCONFIG*main", "HANDSHAKE*2",
+        "WRITECONFIG*main*db1*/srv/fb/main.fdb*%E_%D*SYSDBA*masterkey*/var/log/%E.log*"
+        "IgnoreLimbo*1*1*34"},
+       "Entry \"main\" saved.\n"},
+      {{"set", "main", "ServerName=", "Options=metadataonly, IGNORECHECKSUMS", "Compress=no"},
+       {{"WRITECONFIG*main* */srv/fb/main.fdb*%E_%D*SYSDBA*masterkey* *"
+         "IgnoreChecksums,MetadataOnly*0*0*0",
+         FakeRemoteServer::Reply({"OK"})}},
+       {"HANDSHAKE*2", "READCONFIG*main", "HANDSHAKE*2",
+        "WRITECONFIG*main* */srv/fb/main.fdb*%E_%D*SYSDBA*masterkey* *"
+        "IgnoreChecksums,MetadataOnly*0*0*0"},
+       "Entry \"main\" saved.\n"},
+      {{"delete", "main"},
+       {{"DELETEENTRY*main", FakeRemoteServer::Reply({"OK"})}},
+       {"ENUMENTRIES", "DELETEENTRY*main"},
+       "Entry \"main\" deleted.\n"},
+      {{"defaults"},
+       {},
+       {"READDEFAULTS"},
+       "BackupDir:       /var/backups/\nLogdir:          /var/log/tarnby/\n"
+       "BackupExtension: .fbk\nTime:            02:30:00\n"},
+      {{"set-defaults", "time=3:15", "BackupExtension="},
+       {{"WRITEDEFAULTS*/var/backups/*/var/log/tarnby/* *031500", FakeRemoteServer::Reply({"OK"})}},
+       {"READDEFAULTS", "WRITEDEFAULTS*/var/backups/*/var/log/tarnby/* *031500"},
+       "Defaults saved.\n"},
+      {{"stop"},
+       {{"STOPBACKUPSERVICE", {}}},
+       {"STOPBACKUPSERVICE", "GETBACKUPSERVICESTATUS"},
+       "Stop signal sent to the backup daemon.\n"},
+      {{"pause"}, {{"PAUSEBACKUPSERVICE", {}}}, {"PAUSEBACKUPSERVICE", "GETBACKUPSERVICESTATUS"},
+       "Backup daemon paused.\n"},
+      {{"resume"},
+       {{"CONTINUEBACKUPSERVICE", {}}},
+       {"CONTINUEBACKUPSERVICE", "GETBACKUPSERVICESTATUS"},
+       "Backup daemon resumed.\n"},
+      {{"reload"},
+       {{"RELOADBACKUPSERVICE", {}}},
+       {"RELOADBACKUPSERVICE", "GETBACKUPSERVICESTATUS"},
+       "Backup daemon told to re-read its schedule.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Answers answers = ServiceAnswers();
+    for (const auto& [line, answer] : c.extra) answers[line] = answer;
+    Serve(answers);
+    CtlResult r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> sent = {"HANDSHAKE*2"};
+    sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(server_->Lines(), sent);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(TarnbyctlTest, EveryLineEndsInCrLf) {
+  Serve(ServiceAnswers());
+  ASSERT_EQ(Run({"status"}).code, 0);
+  EXPECT_EQ(server_->Received(), "HANDSHAKE*2\r\nGETBACKUPSERVICESTATUS\r\n");
+}
+
+TEST_F(TarnbyctlTest, ShowPrintsFieldsInKeyOrderAndHidesThePassword) {
+  Serve(ServiceAnswers());
+  CtlResult r = Run({"show", "main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Entry:       main\n"
+            "ServerName:  db1\n"
+            "Path:        /srv/fb/main.fdb\n"
+            "BackupFile:  %E_%D\n"
+            "LogFile:     \n"
+            "UserName:    SYSDBA\n"
+            "Password:    ********\n"
+            "Options:     IgnoreLimbo\n"
+            "Compress:    yes\n"
+            "Skip:        no\n"
+            "DaysOfWeek:  0 (every day)\n");
+  r = Run({"--show-password", "show", "main"});
+  EXPECT_NE(r.out.find("Password:    masterkey\n"), std::string::npos) << r.out;
+}
+
+TEST_F(TarnbyctlTest, JsonCarriesTheSameDataEscaped) {
+  Answers answers = ServiceAnswers();
+  answers["ENUMENTRIES"] = FakeRemoteServer::Reply({"2", "main", "say \"hi\""});
+  answers["READCONFIG*main"] = FakeRemoteServer::Reply(
+      {"", "C:\\db\\main.fdb", ".", "SYSDBA", "pw", "1", "", "1", "0", "65"});
+  Serve(answers);
+
+  CtlResult r = Run({"list", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"entries\": [\"main\", \"say \\\"hi\\\"\"]}\n");
+
+  r = Run({"--json", "--show-password", "show", "main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"Name\": \"main\", \"ServerName\": \"\", \"Path\": \"C:\\\\db\\\\main.fdb\", "
+            "\"BackupFile\": \".\", \"LogFile\": \"1\", \"UserName\": \"SYSDBA\", "
+            "\"Password\": \"pw\", \"Options\": \"\", \"Compress\": false, \"Skip\": true, "
+            "\"DaysOfWeek\": 65}\n");
+
+  r = Run({"--json", "defaults"});
+  EXPECT_EQ(r.out,
+            "{\"BackupDir\": \"/var/backups/\", \"Logdir\": \"/var/log/tarnby/\", "
+            "\"BackupExtension\": \".fbk\", \"Time\": \"02:30:00\"}\n");
+  r = Run({"--json", "status"});
+  EXPECT_EQ(r.out, "{\"status\": \"RUNNING\", \"servername\": \"dbhost\"}\n");
+}
+
+TEST_F(TarnbyctlTest, RefusedValuesAndUsageErrorsSendNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"set", "main", "Path=/a*b"}, "contains \"*\""},
+      {{"set", "main", "Password= secret"}, "begins or ends with a blank"},
+      {{"set", "main", "UserName=SYSDBA "}, "begins or ends with a blank"},
+      {{"set", "main", "BackupFile=a\tb"}, "control character"},
+      {{"set", "main", "Options=MetadataOnly,Fast"}, "unknown backup option \"Fast\""},
+      {{"set", "main", "Skip=maybe"}, "Skip takes yes or no"},
+      {{"set", "main", "DaysOfWeek=256"}, "between 0 and 255"},
+      {{"set", "main", "DaysOfWeek=Mon,Funday"}, "DaysOfWeek takes"},
+      {{"set", "main", "Colour=red"}, "unknown key \"Colour\""},
+      {{"set", "main", "Path"}, "is not KEY=VALUE"},
+      {{"set", "main"}, "nothing to set"},
+      {{"set", "a*b", "Skip=1"}, "the entry name contains \"*\""},
+      {{"set", "Schedule", "Skip=1"}, "names a section of its own"},
+      {{"show", ""}, "the entry name is empty"},
+      {{"delete", "(DEFAULT)"}, "would erase the whole [Defaults] section"},
+      {{"set-defaults", "Time=24:00"}, "Time takes a time of day"},
+      {{"set-defaults", "Time=12"}, "Time takes a time of day"},
+      {{"set-defaults", "Time=-1:00"}, "Time takes a time of day"},
+      {{"set-defaults", "Path=/x"}, "unknown key \"Path\""},
+      {{"set-defaults", "BackupDir=/tmp/*"}, "contains \"*\""},
+      {{"show"}, "usage: tarnbyctl show NAME"},
+      {{"status", "extra"}, "usage: tarnbyctl status"},
+      {{"frobnicate"}, "unknown command"},
+      {{"--colour", "status"}, "unknown option"},
+      {{"--port", "70000", "status"}, "--port takes a number from 1 to 65535"},
+      {{}, "no command given"},
+  };
+  Serve(ServiceAnswers());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    CtlResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(server_->Received(), "");
+}
+
+TEST_F(TarnbyctlTest, StoredValueTheProtocolCannotCarryBackIsNotWritten) {
+  Answers answers = ServiceAnswers();
+  std::vector<std::string> entry = kMainEntry;
+  entry[4] = "pass*word";
+  answers["READCONFIG*main"] = FakeRemoteServer::Reply(entry);
+  Serve(answers);
+  CtlResult r = Run({"set", "main", "Skip=1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Password of entry \"main\" contains \"*\""), std::string::npos) << r.err;
+  for (const std::string& line : server_->Lines()) EXPECT_NE(line.rfind("WRITECONFIG", 0), 0u);
+
+  // Giving a new password replaces the value that could not travel.
+  answers["WRITECONFIG*main*db1*/srv/fb/main.fdb*%E_%D*SYSDBA*new* *IgnoreLimbo*1*1*0"] =
+      FakeRemoteServer::Reply({"OK"});
+  Serve(answers);
+  EXPECT_EQ(Run({"set", "main", "Skip=1", "Password=new"}).code, 0);
+}
+
+TEST_F(TarnbyctlTest, FailuresReportedByTheServiceExitWithOne) {
+  const struct {
+    std::vector<std::string> args;
+    Answers answers;
+    std::string message;
+  } cases[] = {
+      {{"stop"}, {}, "could not signal the backup daemon"},  // STOPBACKUPSERVICE closes
+      {{"set", "main", "Skip=1"},
+       {{"READCONFIG*main", FakeRemoteServer::Close()}},
+       "the service closed the connection"},
+      {{"set", "main", "Skip=1"},
+       {{"WRITECONFIG*main*db1*/srv/fb/main.fdb*%E_%D*SYSDBA*masterkey* *IgnoreLimbo*1*1*0",
+         FakeRemoteServer::Reply({"CANCEL"})}},
+       "could not write the entry"},
+      {{"set-defaults", "Time=23:30"},
+       {{"WRITEDEFAULTS*/var/backups/*/var/log/tarnby/*.fbk*233000",
+         FakeRemoteServer::Reply({"ERROR", "Invalid argument to time encode"})}},
+       "refused the defaults: Invalid argument to time encode"},
+      {{"show", "nosuch"}, {}, "no entry named \"nosuch\""},
+      {{"delete", "nosuch"}, {}, "no entry named \"nosuch\""},
+      {{"show", "main"},
+       {{"READCONFIG*main", FakeRemoteServer::Reply({"a", "b", "c", "d", "e", "f", "", "0", "0"})}},
+       "lowered the service's protocol level"},
+      {{"list"},
+       {{"ENUMENTRIES", FakeRemoteServer::Reply({"3", "main"})}},
+       "unexpected reply to ENUMENTRIES"},
+      {{"status"},
+       {{"HANDSHAKE*2", FakeRemoteServer::Reply({"1", "version=1", "servername=old"})}},
+       "speaks protocol level 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Answers answers = ServiceAnswers();
+    for (const auto& [line, answer] : c.answers) answers[line] = answer;
+    Serve(answers);
+    CtlResult r = Run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    server_.reset();
+  }
+}
+
+TEST(TarnbyctlProgramTest, ExitCodesAsAShellSeesThem) {
+  CtlResult help = RunCtlProgram(0, {"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage: tarnbyctl"), std::string::npos);
+
+  CtlResult usage = RunCtlProgram(0, {"set", "main", "Path=a*b"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_NE(usage.err.find("contains \"*\""), std::string::npos) << usage.err;
+
+  CtlResult unreachable = RunCtlProgram(UnusedPort(), {"status"});
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_NE(unreachable.err.find("cannot connect to 127.0.0.1 port"), std::string::npos)
+      << unreachable.err;
+
+  FakeRemoteServer server([](const std::string& line) {
+    Answers answers = ServiceAnswers();
+    auto found = answers.find(line);
+    return found == answers.end() ? FakeRemoteServer::Close() : found->second;
+  });
+  CtlResult status = RunCtlProgram(server.port(), {"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "Backup daemon on dbhost: RUNNING\n");
+}
+
+}  // namespace
+}  // namespace tarnby
