@@ -1,0 +1,106 @@
+#include "config/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/error.h"
+#include "config/config_test_fixture.h"
+
+namespace tarnby {
+namespace {
+
+using testing::ReadFile;
+using testing::StatOf;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReadWholeFile, MissingFileIsNoFile) {
+  TempDir dir;
+  EXPECT_FALSE(ReadWholeFile(dir.File("absent")).has_value());
+  WriteFile(dir.File("plain"), "");
+  EXPECT_FALSE(ReadWholeFile(dir.File("plain/below")).has_value());
+  WriteFile(dir.File("f"), std::string("a\0b", 3));
+  EXPECT_EQ(std::string("a\0b", 3), ReadWholeFile(dir.File("f")).value());
+}
+
+TEST(ReplaceWholeFile, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.File("cfg");
+  WriteFile(path, "old");
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  ReplaceWholeFile(path, "new");
+  EXPECT_EQ("new", ReadFile(path));
+  EXPECT_EQ(0640u, StatOf(path).st_mode & 07777);
+  EXPECT_EQ(std::vector<std::string>{"cfg"}, Listing(dir.path()));
+}
+
+TEST(ReplaceWholeFile, NewFileFollowsTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = umask(027);
+  ReplaceWholeFile(dir.File("cfg"), "x");
+  umask(old_mask);
+  EXPECT_EQ(0640u, StatOf(dir.File("cfg")).st_mode & 07777);
+}
+
+TEST(ReplaceWholeFile, SymlinkStaysAndItsTargetIsReplaced) {
+  TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.File("real").c_str(), 0755));
+  WriteFile(dir.File("real/target.cfg"), "old");
+  ASSERT_EQ(0, symlink("real/target.cfg", dir.File("link.cfg").c_str()));
+  ReplaceWholeFile(dir.File("link.cfg"), "new");
+  EXPECT_TRUE(S_ISLNK(StatOf(dir.File("link.cfg")).st_mode));
+  EXPECT_EQ("new", ReadFile(dir.File("real/target.cfg")));
+  EXPECT_EQ(std::vector<std::string>{"target.cfg"}, Listing(dir.File("real")));
+
+  ASSERT_EQ(0, symlink("real/fresh.cfg", dir.File("dangling.cfg").c_str()));
+  ReplaceWholeFile(dir.File("dangling.cfg"), "created");
+  EXPECT_EQ("created", ReadFile(dir.File("real/fresh.cfg")));
+}
+
+TEST(ReplaceWholeFile, DirectoryInTheWayIsACreateError) {
+  TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.File("cfg").c_str(), 0755));
+  try {
+    ReplaceWholeFile(dir.File("cfg"), "x");
+    FAIL() << "no error";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ("Cannot create file \"" + dir.File("cfg") + "\". Is a directory", e.Message());
+  }
+}
+
+// A reader never sees a half-written file: every read is one of the two versions.
+TEST(ReplaceWholeFile, ConcurrentReaderSeesOldOrNewWhole) {
+  TempDir dir;
+  const std::string path = dir.File("cfg");
+  const std::string a(200000, 'a'), b(150000, 'b');
+  ReplaceWholeFile(path, a);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = ReadWholeFile(path).value_or("");
+      if (seen != a && seen != b) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ReplaceWholeFile(path, i % 2 ? a : b);
+  done = true;
+  reader.join();
+  EXPECT_EQ(0, torn.load()) << "of " << reads.load() << " reads";
+}
+
+}  // namespace
+}  // namespace tarnby

@@ -1,0 +1,69 @@
+// TConfigObject: the configuration file loaded into memory for one operation, with
+// a current section that the key operations work on. Owned by one caller on one
+// thread; it writes the file only when Flush() is called on a writable object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/datetime.h"
+#include "config/ini_document.h"
+
+namespace tarnby {
+
+class TConfigObject {
+ public:
+  // Loads GetConfigFileName(), or file_name. A missing file is an empty
+  // configuration; one that cannot be read raises EFOpenError. The current
+  // section starts as "Default".
+  explicit TConfigObject(bool read_only);
+  TConfigObject(std::string file_name, bool read_only);
+
+  TConfigObject(const TConfigObject&) = delete;
+  TConfigObject& operator=(const TConfigObject&) = delete;
+
+  const std::string& FileName() const { return file_name_; }
+  bool ReadOnly() const { return read_only_; }
+  const std::string& CurrentSection() const { return section_; }
+
+  // Writes the whole file back when writable (crash-safe replacement); does
+  // nothing when read-only. Raises EFCreateError. The destructor never writes.
+  void Flush();
+
+  // Makes name, with every "\" turned into "_", the current section. Always true.
+  bool SetSection(const std::string& name);
+  // Makes name (unchanged) current when create is true or the section exists with
+  // at least one line; otherwise false and the current section stays.
+  bool SelectSection(const std::string& name, bool create);
+  // All section names in file order, less the first "Schedule" and the first
+  // "Defaults" (any case). The list is replaced.
+  void ReadEntries(std::vector<std::string>& list) const;
+
+  bool ValueExists(const std::string& key) const;
+  std::string ReadString(const std::string& key) const;  // "" when absent
+  // Decimal or "0x"/"0X" hexadecimal; 0 when absent or unparsable.
+  int32_t ReadInteger(const std::string& key) const;
+  bool ReadBool(const std::string& key) const;  // integer not 0
+  // "h:m:s" (also "h:m", optional AM/PM) as a time of day; 0 when unparsable.
+  TDateTime ReadTime(const std::string& key) const;
+
+  // Writers raise EConvertError for a section, key or value with a line break,
+  // which would change the file's structure when it is read again.
+  void WriteString(const std::string& key, const std::string& value);
+  void WriteInteger(const std::string& key, int32_t value);
+  void WriteBool(const std::string& key, bool value);
+  void WriteTime(const std::string& key, TDateTime value);  // "hh:nn:ss", 24 hours
+
+  void DeleteKey(const std::string& key);
+  // Removes the last section of exactly that name with all its lines.
+  void EraseSection(const std::string& name);
+
+ private:
+  std::string file_name_;
+  bool read_only_;
+  std::string section_ = "Default";
+  IniDocument doc_;
+};
+
+}  // namespace tarnby
