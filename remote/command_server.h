@@ -1,0 +1,114 @@
+// TCP server of the remote line protocol: a listener thread accepts connections,
+// each connection gets a thread of its own that reads LF-ended lines, hands each to
+// the first command handler whose word begins it and writes the handler's reply lines
+// back, each ended by CR LF, a line "." stuffed to "..", then an end line ".".
+// An empty response sends nothing; nothing is sent on connect. Any failure on a
+// connection (unmatched line, over-long line, handler exception, socket error) closes
+// that connection only, without a reply.
+// The owner configures, activates and deactivates it from one thread; handlers run on
+// connection threads, concurrently with each other.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarnby {
+
+// Activation failures: binding, listening, bad options.
+class ESocketError : public Exception {
+  using Exception::Exception;
+};
+
+struct CommandContext;
+struct CommandServerState;
+
+// One command item: the word it answers to and what runs for it.
+struct CommandHandler {
+  std::string Command;           // not empty; compared without regard to letter case
+  char CmdDelimiter = '*';       // between word and parameters; '\0': parameters follow directly
+  char ParamDelimiter = '*';     // between parameters
+  bool ParseParams = true;       // fill CommandContext::Params
+  bool Disconnect = false;       // close the connection after the command
+  bool Enabled = true;
+  // Reads Params, adds lines to Response. An exception closes the connection
+  // and nothing of Response is sent.
+  std::function<void(CommandContext&)> OnCommand;
+};
+
+// One received command line, alive while its handler runs.
+struct CommandContext {
+  const CommandHandler* Handler = nullptr;  // the item that accepted the line
+  std::string RawLine;                      // without LF and the CR before it
+  std::string UnparsedParams;               // text after the word and its delimiter
+  std::vector<std::string> Params;
+  bool ReplyEnabled = true;                 // handlers of commands that answer nothing clear it
+  std::vector<std::string> Response;        // reply lines; empty: nothing is sent
+  std::string PeerAddress;                  // client's IPv4 address, dotted
+};
+
+struct CommandServerOptions {
+  std::string BindAddress = "0.0.0.0";      // numeric IPv4
+  int DefaultPort = 0;                      // 0: the system picks one (see BoundPort)
+  // Clients let in: "a.b.c.d" or "a.b.c.d/bits". Empty: everyone. Others are closed at once.
+  std::vector<std::string> AllowedClients;
+  int MaxConnections = 0;                   // above this many open, new ones are closed at once; 0: no limit
+  int ListenBacklog = 15;
+  int TerminateWaitTime = 5000;             // ms deactivation waits for connection threads
+  // Told why a connection ended on a failure ("No command handler found.",
+  // "Max line length exceeded.", a handler's message, a socket error); a client that
+  // simply closes is no failure. Runs on the connection's thread. None by default.
+  std::function<void(const std::string& peer, const std::string& reason)> OnConnectionFailure;
+};
+
+// The bytes written for a non-empty response, end line included.
+std::string FormatResponse(const std::vector<std::string>& lines);
+
+class CommandServer {
+ public:
+  CommandServer() = default;
+  explicit CommandServer(CommandServerOptions options) : options_(std::move(options)) {}
+  // Deactivates; a "Terminate Thread Timeout" is swallowed here (call Deactivate to see it).
+  ~CommandServer();
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  // Configuration; only while inactive.
+  void SetOptions(CommandServerOptions options);
+  const CommandServerOptions& Options() const { return options_; }
+  void SetDefaultPort(int port);
+  // Items are tried in the order they were added.
+  void AddCommandHandler(CommandHandler handler);
+  const std::vector<CommandHandler>& CommandHandlers() const { return handlers_; }
+
+  // Binds, listens (SO_REUSEADDR) and starts the listener thread. Raises ESocketError,
+  // "Could not bind socket. Address and port are already in use." for a port in use;
+  // leaves nothing open on failure. Does nothing when already active.
+  void Activate();
+  // Stops listening, closes every connection and waits up to TerminateWaitTime for the
+  // connection threads; raises EThread "Terminate Thread Timeout" if some remain (they
+  // finish on their own later and keep the handlers alive until then).
+  void Deactivate();
+  bool Active() const { return listener_.joinable(); }
+
+  // The port actually listened on; 0 while inactive.
+  int BoundPort() const { return bound_port_; }
+  // Connections open right now (0 while inactive).
+  std::size_t ConnectionCount() const;
+
+ private:
+  void RequireInactive(const char* what) const;
+
+  CommandServerOptions options_;
+  std::vector<CommandHandler> handlers_;
+  std::shared_ptr<CommandServerState> state_;  // current activation, shared with its threads
+  std::thread listener_;
+  int bound_port_ = 0;
+};
+
+}  // namespace tarnby
