@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -230,17 +229,28 @@ class FileLogTest : public ::testing::Test {
   TEventLog log_;
 };
 
-const char kStamp[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+// '#' in the pattern stands for any digit; everything else must match.
+bool LooksLike(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = pattern[i] == '#' ? isdigit(static_cast<unsigned char>(text[i])) != 0
+                                : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const std::string kStamp = "####-##-## ##:##:##.###";
 
 TEST_F(FileLogTest, LinesCarryIdentStampAndLevel) {
   log_.Info("hello %s");
   log_.Error("broken");
   log_.Log(etCustom, "custom");
-  std::string expected = std::string("filelog \\[") + kStamp + " Info\\] hello %s\n" +
-                         "filelog \\[" + kStamp + " Error\\] broken\n" + "filelog \\[" + kStamp +
-                         " Custom \\(0\\)\\] custom\n";
   std::string text = ReadFile(path_);
-  EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+  EXPECT_TRUE(LooksLike(text, "filelog [" + kStamp + " Info] hello %s\n" +  //
+                                  "filelog [" + kStamp + " Error] broken\n" +
+                                  "filelog [" + kStamp + " Custom (0)] custom\n"))
+      << text;
   // No priority is worked out for the file, so the custom level is left alone.
   EXPECT_EQ(log_.CustomLogType(), 0);
   EXPECT_EQ(log_.TimeStampFormat(), "yyyy-mm-dd hh:nn:ss.zzz");
@@ -253,8 +263,9 @@ TEST_F(FileLogTest, EveryActivationStartsTheFileAnew) {
   log_.Info("one");
   log_.SetActive(true);  // already open: not truncated again
   log_.Info("two");
-  EXPECT_TRUE(std::regex_match(ReadFile(path_),
-                               std::regex(std::string("(filelog \\[") + kStamp + " Info\\] \\w+\n){2}")));
+  EXPECT_TRUE(LooksLike(ReadFile(path_), "filelog [" + kStamp + " Info] one\n" +  //
+                                             "filelog [" + kStamp + " Info] two\n"))
+      << ReadFile(path_);
   log_.SetActive(false);
   log_.SetActive(true);
   EXPECT_EQ(ReadFile(path_), "");
@@ -264,8 +275,7 @@ TEST_F(FileLogTest, EmptyIdentificationStaysEmpty) {
   log_.SetIdentification("");
   log_.SetTimeStampFormat("hh:nn");
   log_.Warning("anonymous");
-  EXPECT_TRUE(std::regex_match(ReadFile(path_), std::regex(R"( \[\d\d:\d\d Warning\] anonymous\n)")))
-      << ReadFile(path_);
+  EXPECT_TRUE(LooksLike(ReadFile(path_), " [##:## Warning] anonymous\n")) << ReadFile(path_);
   EXPECT_EQ(log_.Identification(), "");
 }
 

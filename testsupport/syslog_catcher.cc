@@ -134,6 +134,8 @@ SyslogRecord ParseSyslogRecord(const std::string& datagram) {
 }
 
 std::unique_ptr<SyslogCatcher> SyslogCatcher::Start(std::string* why_not) {
+  std::string unused;
+  if (why_not == nullptr) why_not = &unused;
   if (g_catcher_exists.exchange(true))
     throw std::logic_error("only one SyslogCatcher may exist in a process at a time");
   // From here on the destructor undoes whatever was done, also on failure.

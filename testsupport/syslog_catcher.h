@@ -1,6 +1,8 @@
 // SyslogCatcher: a test's own listener on the system log socket /dev/log that
 // collects what syslog(3) sends from this process and from children it starts.
 // One per process at a time; test processes queue for it through a file lock.
+// Create and destroy it on the test's main thread; the queries may be called
+// from any thread.
 #pragma once
 
 #include <chrono>

@@ -108,6 +108,7 @@ TEST(SyslogCatcher, SecondProcessWaitsForTheFirst) {
     std::string why_not;
     auto catcher = SyslogCatcher::Start(&why_not);
     if (write(acquired[1], catcher ? "y" : "n", 1) != 1) _exit(3);
+    catcher.reset();  // _exit runs no destructors
     _exit(0);
   }
   std::string why_not;
