@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the compression benchmark, makes sure the local Firebird server runs, and runs it.
+# The benchmark removes its database and files itself; this script removes its build
+# directory unless KEEP_BUILD=1. Extra arguments go to the benchmark (e.g. --min-mb 200).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BENCH_BUILD_DIR:-build-bench}
+fresh_build=0
+[[ -d "$build" ]] || fresh_build=1
+cleanup() {
+  if [[ $fresh_build == 1 && ${KEEP_BUILD:-0} != 1 ]]; then rm -rf "$build"; fi
+}
+trap cleanup EXIT
+
+bash scripts/setup.sh
+bash scripts/firebird-start.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target compression_bench -j"$(nproc)" >/dev/null
+"$build/bench/compression_bench" "$@"
