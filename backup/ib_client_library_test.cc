@@ -1,0 +1,154 @@
+#include "backup/ib_client_library.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <type_traits>
+
+#include "backup/ib_error.h"
+#include "backup/ib_service.h"
+#include "testsupport/temp_dir.h"
+
+#if __has_include(<ibase.h>)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <ibase.h>
+// Our declarations must match the library's published 64-bit ABI.
+static_assert(sizeof(ISC_STATUS) == sizeof(tarnby::IscStatus));
+static_assert(ISC_STATUS_LENGTH == tarnby::kStatusVectorLength);
+static_assert(std::is_same_v<isc_svc_handle, tarnby::IscSvcHandle>);
+static_assert(std::is_same_v<decltype(&isc_service_attach),
+                             decltype(tarnby::ClientEntryPoints::isc_service_attach)>);
+static_assert(std::is_same_v<decltype(&isc_service_detach),
+                             decltype(tarnby::ClientEntryPoints::isc_service_detach)>);
+static_assert(std::is_same_v<decltype(&isc_service_query),
+                             decltype(tarnby::ClientEntryPoints::isc_service_query)>);
+static_assert(std::is_same_v<decltype(&isc_service_start),
+                             decltype(tarnby::ClientEntryPoints::isc_service_start)>);
+static_assert(std::is_same_v<decltype(&isc_vax_integer),
+                             decltype(tarnby::ClientEntryPoints::isc_vax_integer)>);
+static_assert(std::is_same_v<decltype(&isc_sqlcode),
+                             decltype(tarnby::ClientEntryPoints::isc_sqlcode)>);
+static_assert(std::is_same_v<decltype(&isc_interprete),
+                             decltype(tarnby::ClientEntryPoints::isc_interprete)>);
+#pragma GCC diagnostic pop
+#endif
+
+namespace tarnby {
+namespace {
+
+const char kLibraryNotFound[] =
+    "InterBase library gds.so.0 not found in the path. Please install InterBase to use this "
+    "functionality";
+
+// The message and code of the EIBClientError that `action` raises.
+template <typename Action>
+std::pair<std::string, int> ClientError(Action action) {
+  try {
+    action();
+  } catch (const EIBClientError& error) {
+    return {error.Message(), error.SQLCode()};
+  }
+  return {"<nothing raised>", -1};
+}
+
+TEST(ClientLibraryTest, CurrentLibraryBindsEveryGroupButTheAbsentXmlOne) {
+  auto library = ClientLibrary::Open({"/nonexistent/libgds.so.0", FAKE_FBCLIENT_7});
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->FileName(), FAKE_FBCLIENT_7);
+  EXPECT_EQ(library->ClientVersion(), 7);
+  for (const char* name : {"BLOB_get", "isc_prepare_transaction2", "isc_service_start",
+                           "isc_encode_timestamp", "isc_get_client_minor_version",
+                           "isc_array_gen_sdl2", "isc_blob_set_desc2"})
+    EXPECT_NE(library->EntryPoint(name), nullptr) << name;
+  EXPECT_EQ(ClientError([&] { library->EntryPoint("isc_dsql_xml_fetch_all"); }).first,
+            "isc_dsql_xml_fetch_all is an InterBase 6.5 function. Please upgrade to InterBase "
+            "6.5 to use this functonality");
+}
+
+TEST(ClientLibraryTest, VersionFiveLibraryGetsSubstitutesThatNameTheEntryPoint) {
+  auto library = ClientLibrary::Open({FAKE_FBCLIENT_5});
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->ClientVersion(), 5);
+  // The fake still exports the service calls: without the probe they must not be used.
+  IscSvcHandle handle = 0;
+  EXPECT_EQ(ClientError([&] {
+              library->Api().isc_service_attach(StatusVector(), 11, "service_mgr", &handle, 0, "");
+            }),
+            std::make_pair(std::string("isc_service_attach is an InterBase 6 function. Please "
+                                       "upgrade to InterBase 6 to use this functonality"),
+                           3));
+  EXPECT_EQ(ClientError([&] { library->Api().isc_service_detach(StatusVector(), &handle); }).first,
+            "isc_service_detach is an InterBase 6 function. Please upgrade to InterBase 6 to use "
+            "this functonality");
+  EXPECT_EQ(ClientError([&] { library->EntryPoint("isc_rollback_retaining"); }).second, 3);
+  EXPECT_EQ(ClientError([&] { library->EntryPoint("isc_get_client_version"); }).first,
+            "isc_get_client_version is an InterBase 7.0 function. Please upgrade to InterBase 7.0 "
+            "to use this functonality");
+
+  TIBBackupService service(*library);
+  service.SetLoginPrompt(false);
+  service.SetServerName("localhost");
+  EXPECT_EQ(ClientError([&] { service.Attach(); }).second, 3);
+  EXPECT_FALSE(service.Active());
+}
+
+TEST(ClientLibraryTest, LibraryWithoutVersionProbeRunsAsVersionSix) {
+  auto library = ClientLibrary::Open({FAKE_FBCLIENT_6});
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->ClientVersion(), 6);
+  EXPECT_NE(library->EntryPoint("isc_service_query"), nullptr);
+  EXPECT_EQ(ClientError([&] { library->EntryPoint("isc_get_client_major_version"); }).first,
+            "isc_get_client_major_version is an InterBase 7.0 function. Please upgrade to "
+            "InterBase 7.0 to use this functonality");
+  EXPECT_EQ(ClientError([&] { library->EntryPoint("isc_array_put_slice2"); }).first,
+            "isc_array_put_slice2 is an InterBase 7.0 function. Please upgrade to InterBase 7.0 "
+            "to use this functonality");
+}
+
+TEST(ClientLibraryTest, MissingRequiredNameFailsEveryCheckAndBindsNothing) {
+  ClientLibraryLoader loader({FAKE_FBCLIENT_INCOMPLETE});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [message, code] = ClientError([&] { loader.Check(); });
+    EXPECT_EQ(message.rfind("Error loading isc_dsql_fetch, Error Code = ", 0), 0u) << message;
+    EXPECT_NE(message.find("isc_dsql_fetch", 20), std::string::npos) << message;
+  }
+}
+
+TEST(ClientLibraryTest, DefaultNamesHonourAnExplicitLibrary) {
+  const char* saved = getenv("TARNBY_FBCLIENT");
+  std::string kept = saved ? saved : "";
+  unsetenv("TARNBY_FBCLIENT");
+  EXPECT_EQ(DefaultClientLibraryNames(),
+            (std::vector<std::string>{"libgds.so.0", "libfbclient.so.2", "libfbclient.so"}));
+  setenv("TARNBY_FBCLIENT", "", 1);
+  EXPECT_EQ(DefaultClientLibraryNames().size(), 3u);
+  setenv("TARNBY_FBCLIENT", "/opt/fb/lib/libfbclient.so", 1);
+  EXPECT_EQ(DefaultClientLibraryNames(),
+            (std::vector<std::string>{"/opt/fb/lib/libfbclient.so"}));
+  if (saved)
+    setenv("TARNBY_FBCLIENT", kept.c_str(), 1);
+  else
+    unsetenv("TARNBY_FBCLIENT");
+}
+
+// The process's own library: missing at first, installed later, picked up by
+// the next check without a restart.
+TEST(ClientLibraryTest, LibraryInstalledLaterIsPickedUpByTheNextCheck) {
+  testing::TempDir dir;
+  std::string path = dir.File("libfbclient.so.2");
+  setenv("TARNBY_FBCLIENT", path.c_str(), 1);
+
+  EXPECT_EQ(ClientError([] { CheckClientLibrary(); }), std::make_pair(std::string(kLibraryNotFound), 1));
+  EXPECT_EQ(ClientError([] { TIBBackupService service; }).first, kLibraryNotFound);
+
+  std::filesystem::copy_file(FAKE_FBCLIENT_7, path);
+  EXPECT_EQ(CheckClientLibrary().FileName(), path);
+  TIBBackupService service;
+  EXPECT_FALSE(service.Active());
+  unsetenv("TARNBY_FBCLIENT");
+}
+
+}  // namespace
+}  // namespace tarnby
