@@ -1,0 +1,485 @@
+#include "timer/threaded_timer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <stdexcept>
+
+#include "timer/tick_signal.h"
+#include "timer/timer_event_dispenser.h"
+
+namespace tarnby {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Ticks and waits measured against each other: a tick never comes before its
+// due time, so lower bounds are exact up to this much clock rounding.
+constexpr Millis kSlack = 20ms;
+// Upper bound for anything that should happen soon, generous for a loaded
+// machine and the sanitizers.
+constexpr Millis kSoon = 10s;
+
+struct Tick {
+  int id;
+  Clock::time_point at;
+};
+
+// OnTimer handlers run inside a signal handler: they only write a record to
+// this pipe; the test thread reads them back.
+class TickPipe {
+ public:
+  TickPipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  }
+  ~TickPipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  TickPipe(const TickPipe&) = delete;
+  TickPipe& operator=(const TickPipe&) = delete;
+
+  void Note(int id, Clock::time_point at) const {
+    Tick tick{id, at};
+    ssize_t ignored = write(fds_[1], &tick, sizeof tick);  // atomic: below PIPE_BUF
+    (void)ignored;
+  }
+  TThreadedTimer::Handler Noter(int id) const {
+    return [this, id](TThreadedTimer&) { Note(id, Clock::now()); };
+  }
+
+  // The next tick, or none when nothing came within timeout.
+  std::optional<Tick> Wait(Millis timeout) const {
+    Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+      pollfd pfd{fds_[0], POLLIN, 0};
+      int ready = poll(&pfd, 1, static_cast<int>(std::max<Millis::rep>(left.count(), 0)));
+      if (ready > 0) {
+        Tick tick;
+        if (read(fds_[0], &tick, sizeof tick) == sizeof tick) return tick;
+        return std::nullopt;
+      }
+      if (ready == 0) return std::nullopt;
+      if (errno != EINTR) return std::nullopt;  // a tick cut the wait short: look again
+    }
+  }
+
+  Tick Expect(Millis timeout = kSoon) const {
+    std::optional<Tick> tick = Wait(timeout);
+    if (!tick) throw std::runtime_error("no tick came");
+    return *tick;
+  }
+
+ private:
+  int fds_[2];
+};
+
+Millis Since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<Millis>(to - from);
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, Millis bound = kSoon) {
+  Clock::time_point deadline = Clock::now() + bound;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string AssertionText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EAssertionFailed& e) {
+    return e.what();
+  }
+  return "(nothing raised)";
+}
+
+TEST(ThreadedTimer, NewTimerTicksEverySecondUntilDisabled) {
+  TickPipe pipe;
+  Clock::time_point created = Clock::now();
+  TThreadedTimer timer;
+  timer.SetOnTimer(pipe.Noter(1));
+  TThreadedTimer silent;
+  silent.SetEnabled(false);
+  silent.SetOnTimer(pipe.Noter(2));
+  EXPECT_TRUE(timer.Enabled());
+  EXPECT_EQ(timer.Interval(), 1000u);
+
+  Tick first = pipe.Expect();
+  Tick second = pipe.Expect();
+  EXPECT_EQ(first.id, 1);
+  EXPECT_EQ(second.id, 1);
+  EXPECT_GE(Since(created, first.at), 1000ms - kSlack);
+  EXPECT_GE(Since(created, second.at), 2000ms - kSlack);
+
+  timer.SetEnabled(false);
+  EXPECT_FALSE(timer.Enabled());
+  EXPECT_FALSE(pipe.Wait(1300ms)) << "ticked after being disabled";
+}
+
+TEST(ThreadedTimer, TimersOf300And500MsTickInDueOrder) {
+  TickPipe pipe;
+  TThreadedTimer fast, slow;
+  Clock::time_point start = Clock::now();
+  fast.SetOnTimer(pipe.Noter(3));
+  slow.SetOnTimer(pipe.Noter(5));
+  fast.SetInterval(300);
+  slow.SetInterval(500);
+
+  // 300, 500, 600, 900, 1000, 1200 ms; both are stopped before they meet at 1500.
+  const int expected[] = {3, 5, 3, 3, 5, 3};
+  int count[6] = {};
+  for (int id : expected) {
+    Tick tick = pipe.Expect();
+    EXPECT_EQ(tick.id, id);
+    int n = ++count[tick.id];
+    EXPECT_GE(Since(start, tick.at), Millis(tick.id * 100 * n) - kSlack);
+  }
+  fast.SetEnabled(false);
+  slow.SetEnabled(false);
+}
+
+TEST(ThreadedTimer, SameIntervalKeepsTheCountdownANewOneRestartsIt) {
+  TickPipe pipe;
+  TThreadedTimer timer;
+  timer.SetOnTimer(pipe.Noter(1));
+  timer.SetInterval(1500);
+  Clock::time_point armed = Clock::now();
+
+  EXPECT_FALSE(pipe.Wait(300ms));
+  Clock::time_point rewritten = Clock::now();
+  timer.SetInterval(1500);
+  Tick tick = pipe.Expect();
+  EXPECT_GE(Since(armed, tick.at), 1500ms - kSlack);
+  EXPECT_LT(Since(rewritten, tick.at), 1500ms) << "writing the same interval restarted it";
+
+  // Unchanged the next tick would come 1500 ms after this one; the new value
+  // counts from the moment it is written.
+  EXPECT_FALSE(pipe.Wait(300ms));
+  Clock::time_point changed = Clock::now();
+  timer.SetInterval(2000);
+  Tick next = pipe.Expect();
+  EXPECT_GE(Since(changed, next.at), 2000ms - kSlack);
+  timer.SetEnabled(false);
+}
+
+TEST(ThreadedTimer, IntervalOfDisabledTimerTakesEffectWhenEnabled) {
+  TickPipe pipe;
+  TThreadedTimer timer;
+  timer.SetOnTimer(pipe.Noter(1));
+  timer.SetEnabled(false);
+  timer.SetInterval(100);
+  EXPECT_EQ(timer.Interval(), 100u);
+  EXPECT_FALSE(timer.Enabled());
+  EXPECT_FALSE(pipe.Wait(600ms)) << "writing the interval started a disabled timer";
+
+  Clock::time_point enabled = Clock::now();
+  timer.SetEnabled(true);
+  timer.SetEnabled(true);  // registers once
+  Tick tick = pipe.Expect();
+  EXPECT_GE(Since(enabled, tick.at), 100ms - kSlack);
+  timer.SetEnabled(false);
+  while (pipe.Wait(50ms)) {
+  }  // a tick already queued
+  EXPECT_FALSE(pipe.Wait(500ms)) << "a second registration kept ticking";
+}
+
+TEST(ThreadedTimer, OnTimerThatDisablesItsTimerStopsIt) {
+  TickPipe pipe;
+  TThreadedTimer timer;
+  timer.SetInterval(100);
+  timer.SetOnTimer([&pipe](TThreadedTimer& sender) {
+    sender.SetEnabled(false);
+    pipe.Note(1, Clock::now());
+  });
+  pipe.Expect();
+  EXPECT_FALSE(timer.Enabled());
+  EXPECT_FALSE(pipe.Wait(600ms));
+}
+
+TEST(ThreadedTimer, OnTimerThatReenablesWithNewIntervalTicksOneNewIntervalLater) {
+  TickPipe pipe;
+  std::atomic<int> ticks{0};
+  TThreadedTimer timer;
+  timer.SetInterval(100);
+  timer.SetOnTimer([&](TThreadedTimer& sender) {
+    Clock::time_point now = Clock::now();
+    sender.SetEnabled(false);
+    if (++ticks == 1) {
+      sender.SetInterval(700);
+      sender.SetEnabled(true);
+    }
+    pipe.Note(ticks, now);
+  });
+  Tick first = pipe.Expect();
+  Tick second = pipe.Expect();
+  EXPECT_EQ(first.id, 1);
+  EXPECT_EQ(second.id, 2);
+  EXPECT_GE(Since(first.at, second.at), 700ms - kSlack);
+  EXPECT_FALSE(timer.Enabled());
+}
+
+// Counts its ticks on the multiplexing thread and fails each of them.
+class FailingTicker : public TBaseThreadedTicker {
+ public:
+  enum Mode { kThrows, kDeclines };
+  explicit FailingTicker(Mode mode) : mode_(mode) {
+    SetInterval(100);
+    SetEnabled(true);
+  }
+  ~FailingTicker() override { SetEnabled(false); }
+  bool HandleTick() override {
+    ++calls;
+    if (mode_ == kThrows) throw std::runtime_error("tick failed");
+    return false;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Mode mode_;
+};
+
+TEST(ThreadedTimer, FailingTickDisablesOnlyItsTicker) {
+  for (FailingTicker::Mode mode : {FailingTicker::kThrows, FailingTicker::kDeclines}) {
+    SCOPED_TRACE(mode == FailingTicker::kThrows ? "throws" : "declines");
+    TickPipe pipe;
+    TThreadedTimer timer;
+    timer.SetOnTimer(pipe.Noter(1));
+    timer.SetInterval(100);
+    FailingTicker ticker(mode);
+
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }));
+    EXPECT_EQ(ticker.calls, 1);
+    for (int i = 0; i < 3; ++i) pipe.Expect();
+    EXPECT_TRUE(timer.Enabled());
+
+    // It can be enabled again, and disabling it afterwards finds no entry to
+    // remove without complaint.
+    ticker.SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }));
+    EXPECT_EQ(ticker.calls, 2);
+    ticker.SetEnabled(false);
+    timer.SetEnabled(false);
+  }
+}
+
+TEST(ThreadedTimer, ZeroIntervalIsRefused) {
+  TickPipe pipe;
+  TThreadedTimer timer;
+  timer.SetOnTimer(pipe.Noter(1));
+  timer.SetInterval(100);
+  EXPECT_EQ(AssertionText([&] { timer.SetInterval(0); }),
+            "Assertion failure (ThreadedTimer, line 754)");
+  EXPECT_EQ(timer.Interval(), 100u);
+  EXPECT_TRUE(timer.Enabled());
+  pipe.Expect();  // still ticking with its old interval
+
+  timer.SetEnabled(false);
+  timer.SetInterval(0);  // only stored while disabled
+  EXPECT_EQ(AssertionText([&] { timer.SetEnabled(true); }),
+            "Assertion failure (ThreadedTimer, line 688)");
+  EXPECT_FALSE(timer.Enabled());
+  timer.SetEnabled(false);
+}
+
+// A ticker of a test's own dispenser that only counts its ticks.
+class CountingTicker : public TBaseThreadedTicker {
+ public:
+  CountingTicker(TTimerEventDispenser& dispenser, uint32_t interval)
+      : TBaseThreadedTicker(dispenser) {
+    SetInterval(interval);
+  }
+  ~CountingTicker() override { SetEnabled(false); }
+  bool HandleTick() override {
+    ++calls;
+    return true;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(TimerEventThread, WakesWhenTheHeadMovesEarlier) {
+  TTimerEventDispenser dispenser;
+  CountingTicker far(dispenser, 60000), farther(dispenser, 50000), near(dispenser, 100);
+  far.SetEnabled(true);
+  farther.SetEnabled(true);
+  // The thread now waits for `farther`; only waking it lets these tick soon.
+  far.SetInterval(100);
+  EXPECT_TRUE(WaitUntil([&] { return far.calls > 0; }));
+  near.SetEnabled(true);
+  EXPECT_TRUE(WaitUntil([&] { return near.calls > 0; }));
+  EXPECT_EQ(farther.calls, 0);
+
+  // With its queue empty the thread waits without a deadline; a new ticker
+  // wakes it.
+  far.SetEnabled(false);
+  farther.SetEnabled(false);
+  near.SetEnabled(false);
+  std::this_thread::sleep_for(200ms);
+  int before = near.calls;
+  near.SetEnabled(true);
+  EXPECT_TRUE(WaitUntil([&] { return near.calls > before; }));
+}
+
+TEST(TimerEventThread, StoppingIsPrompt) {
+  for (bool waits_with_deadline : {true, false}) {
+    SCOPED_TRACE(waits_with_deadline ? "timed wait" : "wait without deadline");
+    auto dispenser = std::make_unique<TTimerEventDispenser>();
+    {
+      CountingTicker ticker(*dispenser, waits_with_deadline ? 60000 : 20);
+      ticker.SetEnabled(true);
+      if (!waits_with_deadline) {
+        ASSERT_TRUE(WaitUntil([&] { return ticker.calls >= 2; }));
+      }
+    }
+    // Unregistering does not wake the thread: it still waits for the old
+    // deadline or, once that has passed, for nothing.
+    if (!waits_with_deadline) std::this_thread::sleep_for(100ms);
+    Clock::time_point start = Clock::now();
+    dispenser.reset();
+    EXPECT_LT(Since(start, Clock::now()), kSoon);
+  }
+}
+
+TEST(TimerEventThread, MisuseRaisesTheAssertions) {
+  TTimerEventDispenser dispenser, other;
+  CountingTicker ticker(dispenser, 60000);
+  struct Case {
+    std::function<void()> action;
+    const char* message;
+  } cases[] = {
+      {[&] { dispenser.Register(nullptr, 10); },
+       "No timer available for registering (ThreadedTimer, line 450)"},
+      {[&] { dispenser.SetInterval(nullptr, 10); },
+       "No timer available for setting the interval (ThreadedTimer, line 464)"},
+      {[&] { dispenser.SetInterval(&ticker, 10); },
+       "No multiplexing thread (ThreadedTimer, line 465)"},
+      {[&] { dispenser.Unregister(nullptr); },
+       "No timer available for unregistering (ThreadedTimer, line 472)"},
+      {[&] { dispenser.Unregister(&ticker); }, "No multiplexing thread (ThreadedTimer, line 473)"},
+      {[&] { dispenser.Register(&ticker, 0); }, "Assertion failure (ThreadedTimer, line 688)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AssertionText(c.action), c.message);
+
+  // An enabled ticker that the thread asked does not have.
+  CountingTicker stranger(other, 60000);
+  stranger.SetEnabled(true);
+  ticker.SetEnabled(true);
+  EXPECT_EQ(AssertionText([&] { other.Unregister(&ticker); }),
+            "Could not find timer for removal from queue (ThreadedTimer, line 588)");
+}
+
+TEST(ThreadedTimer, DestroyingIsPrompt) {
+  auto timer = std::make_unique<TThreadedTimer>();
+  timer->SetInterval(60000);
+  Clock::time_point start = Clock::now();
+  timer.reset();
+  EXPECT_LT(Since(start, Clock::now()), kSoon);
+}
+
+TEST(ThreadedTimer, TickInterruptsALongSleepOfTheCreatingThread) {
+  std::atomic<int> ticks{0};
+  TThreadedTimer timer;
+  timer.SetInterval(200);
+  timer.SetOnTimer([&ticks](TThreadedTimer& sender) {
+    ++ticks;
+    sender.SetEnabled(false);
+  });
+  Clock::time_point start = Clock::now();
+  timespec thirty_seconds{30, 0};
+  int result = nanosleep(&thirty_seconds, nullptr);
+  int error = errno;
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EINTR);
+  EXPECT_LT(Since(start, Clock::now()), 25s);
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST(ThreadedTimer, StraySignalOfTheSameNumberIsIgnored) {
+  TickPipe pipe;
+  TThreadedTimer timer;
+  timer.SetOnTimer(pipe.Noter(1));
+  timer.SetInterval(100);
+  int sig = TickSignal();
+  // Neither carries a timer: a plain kill, and a queued signal without a value.
+  ASSERT_EQ(kill(getpid(), sig), 0);
+  ASSERT_EQ(sigqueue(getpid(), sig, sigval{}), 0);
+  pipe.Expect();
+  timer.SetEnabled(false);
+}
+
+TEST(ThreadedTimer, DestroyingWithTicksOnTheirWayAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TThreadedTimer timer;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, TickSignal());
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        timer.SetInterval(20);
+        WaitUntil([&] { return timer.PendingTicks() > 0; });
+      },
+      "Assertion failure \\(ThreadedTimer, line 383\\)");
+}
+
+TEST(TickSignal, TimersUseAHandledRealtimeSignal) {
+  TThreadedTimer timer;
+  timer.SetEnabled(false);
+  int sig = TickSignal();
+  // The C library's allocator may have moved SIGRTMIN past the signal it
+  // handed out, so only the kernel's real-time range is checked.
+  EXPECT_GE(sig, 32);
+  EXPECT_LT(sig, _NSIG);
+  struct sigaction action;
+  ASSERT_EQ(sigaction(sig, nullptr, &action), 0);
+  EXPECT_TRUE(action.sa_flags & SA_SIGINFO);
+  EXPECT_TRUE(action.sa_flags & SA_RESTART);
+}
+
+TEST(TickSignal, FallbackTakesTheHighestSignalStillAtItsDefault) {
+  int highest = FindFreeRealtimeSignal();
+  ASSERT_GE(highest, SIGRTMIN);
+  ASSERT_LE(highest, SIGRTMAX);
+
+  struct sigaction ignore {}, saved[_NSIG];
+  ignore.sa_handler = SIG_IGN;
+  bool changed[_NSIG] = {};
+  ASSERT_EQ(sigaction(highest, &ignore, &saved[highest]), 0);
+  changed[highest] = true;
+  int next = FindFreeRealtimeSignal();
+  EXPECT_LT(next, highest);
+
+  // None left at its default: none free.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    struct sigaction current;
+    sigaction(sig, nullptr, &current);
+    if (changed[sig] || (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+    ASSERT_EQ(sigaction(sig, &ignore, &saved[sig]), 0);
+    changed[sig] = true;
+  }
+  EXPECT_EQ(FindFreeRealtimeSignal(), -1);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    if (changed[sig]) sigaction(sig, &saved[sig], nullptr);
+  }
+  EXPECT_EQ(FindFreeRealtimeSignal(), highest);
+}
+
+}  // namespace
+}  // namespace tarnby
