@@ -50,7 +50,10 @@ TEST(BackupNamingTest, TemplatesGiveTheDocumentedNames) {
       {"db%N", "{dir}/%E.fbk", kBackup, {"db1.fbk"}, "{dir}/db2.fbk"},
       {"main", "{dir}/%E-%N", kBackup, {}, "{dir}/main-1.gbk"},
       {"main", "{dir}/%E-%N", kBackup, {"main-1.gbk"}, "{dir}/main-2.gbk"},
-      {"main", "{dir}/%E-%N", kBackup, {"main-1.gbk", "main-2.gbk/", "main-4.gbk"},
+      {"main",
+       "{dir}/%E-%N",
+       kBackup,
+       {"main-1.gbk", "main-2.gbk/", "main-4.gbk"},
        "{dir}/main-3.gbk"},
       {"main", "{dir}/%N-%E-%N", kBackup, {"1-main-1.gbk", "1-main-2.gbk"}, "{dir}/2-main-2.gbk"},
       {"main", "", kLog, {}, ""},
@@ -70,9 +73,9 @@ TEST(BackupNamingTest, TemplatesGiveTheDocumentedNames) {
         WriteFile(dir.File(name), "");
     }
     std::string name_template = ReplaceDir(c.name_template, dir.path());
-    std::string result =
-        c.kind == kBackup ? MakeBackupFileName(kLocations, c.entry, name_template, Jan31())
-                          : MakeLogFileName(kLocations, c.entry, name_template, Jan31());
+    std::string result = c.kind == kBackup
+                             ? MakeBackupFileName(kLocations, c.entry, name_template, Jan31())
+                             : MakeLogFileName(kLocations, c.entry, name_template, Jan31());
     EXPECT_EQ(result, ReplaceDir(c.expected, dir.path()))
         << (c.kind == kBackup ? "backup" : "log") << " name of entry \"" << c.entry
         << "\" from template \"" << c.name_template << "\"";

@@ -247,9 +247,7 @@ void CompressFileTo(const std::string& source, const std::string& target) {
   output.Commit();
 }
 
-std::string CompressedFileName(const std::string& file) {
-  return ChangeFileExtension(file, ".gz");
-}
+std::string CompressedFileName(const std::string& file) { return ChangeFileExtension(file, ".gz"); }
 
 void CompressBackupFile(const std::string& file,
                         const std::function<void(const std::string&)>& report_error,
@@ -268,10 +266,11 @@ void CompressBackupFile(const std::string& file,
       TDateTime modified =
           FromTimeT(st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
       if (modified < *written_since - kModificationSlack) {
-        report(Format("Backup file \"%s\" was last modified at %s, before this backup started "
-                      "at %s; it was not written by this backup and is left uncompressed",
-                      file.c_str(), FormatDateTime("yyyy-mm-dd hh:nn:ss", modified).c_str(),
-                      FormatDateTime("yyyy-mm-dd hh:nn:ss", *written_since).c_str()));
+        report(
+            Format("Backup file \"%s\" was last modified at %s, before this backup started "
+                   "at %s; it was not written by this backup and is left uncompressed",
+                   file.c_str(), FormatDateTime("yyyy-mm-dd hh:nn:ss", modified).c_str(),
+                   FormatDateTime("yyyy-mm-dd hh:nn:ss", *written_since).c_str()));
         return;
       }
     }

@@ -50,7 +50,8 @@ std::string SampleData(size_t size) {
   std::string data;
   while (data.size() < size) {
     for (int i = 0; i < 512; ++i) data += static_cast<char>(random());
-    data += "Row " + std::to_string(data.size()) + ": the quick brown fox jumps over the lazy dog. ";
+    data +=
+        "Row " + std::to_string(data.size()) + ": the quick brown fox jumps over the lazy dog. ";
   }
   data.resize(size);
   return data;
@@ -71,8 +72,8 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
 
 std::string CompressionError(const std::string& file, const std::string& target,
                              const std::string& message) {
-  return "An error occurred when compressing \"" + file + "\" to \"" + target + "\": \"" +
-         message + "\"";
+  return "An error occurred when compressing \"" + file + "\" to \"" + target + "\": \"" + message +
+         "\"";
 }
 
 // Compresses file and returns what was reported.
@@ -121,16 +122,15 @@ std::vector<std::string> CompressAsNobody(const std::string& file) {
   return result;
 }
 
-#define REQUIRE_ROOT()                                                                  \
-  if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root to act as \"nobody\"; " \
-                                      "permission failures cannot be staged otherwise"
+constexpr const char* kNeedsRoot =
+    "SKIPPED LOUDLY: needs root to act as \"nobody\"; permission failures cannot be staged "
+    "otherwise";
 
 TEST(CompressionTest, EmptyFileBecomesTheEightByteEmptyStream) {
   TempDir dir;
   WriteFile(dir.File("main.gbk"), "");
   EXPECT_TRUE(Compress(dir.File("main.gbk")).empty());
-  EXPECT_EQ(ReadFile(dir.File("main.gz")),
-            std::string("\x78\xDA\x03\x00\x00\x00\x00\x01", 8));
+  EXPECT_EQ(ReadFile(dir.File("main.gz")), std::string("\x78\xDA\x03\x00\x00\x00\x00\x01", 8));
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
 }
 
@@ -189,8 +189,7 @@ TEST(CompressionTest, StreamWritesWholeBlocksAndRefusesReadsAndSeeks) {
     EXPECT_EQ(stream.Seek(0, TSeekOrigin::soCurrent), 400000);
     char byte;
     for (auto refused : std::vector<std::function<void()>>{
-             [&] { stream.Read(&byte, 1); },
-             [&] { stream.Seek(1, TSeekOrigin::soCurrent); },
+             [&] { stream.Read(&byte, 1); }, [&] { stream.Seek(1, TSeekOrigin::soCurrent); },
              [&] { stream.Seek(0, TSeekOrigin::soBeginning); },
              [&] { stream.Seek(0, TSeekOrigin::soEnd); }}) {
       try {
@@ -247,7 +246,7 @@ TEST(CompressionTest, TargetThatCannotBeCreatedIsReported) {
 }
 
 TEST(CompressionTest, UnwritableDirectoryKeepsTheBackup) {
-  REQUIRE_ROOT();
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   TempDir dir;  // mode 0755, owned by root
   std::string file = dir.File("main.gbk");
   WriteFile(file, "data");
@@ -260,7 +259,7 @@ TEST(CompressionTest, UnwritableDirectoryKeepsTheBackup) {
 }
 
 TEST(CompressionTest, BackupThatCannotBeDeletedStaysBesideACompleteCopy) {
-  REQUIRE_ROOT();
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   TempDir dir;
   // Anyone may create files here, but only a file's owner may remove it.
   std::string shared = dir.File("shared");
@@ -285,10 +284,9 @@ TEST(CompressionTest, FailedCompressionKeepsTheOlderCompressedFile) {
   // A directory opens for reading but fails the first read: a read error, not an empty file.
   std::string file = dir.File("main.gbk");
   ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
-  EXPECT_EQ(Compress(file),
-            std::vector<std::string>{CompressionError(file, dir.File("main.gz"),
-                                                      "System Error.  Code: 21.\n"
-                                                      "Is a directory")});
+  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionError(file, dir.File("main.gz"),
+                                                                      "System Error.  Code: 21.\n"
+                                                                      "Is a directory")});
   EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");
   EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"main.gbk", "main.gz"}));
 
@@ -314,8 +312,7 @@ TEST(CompressionTest, OnlyFilesWrittenSinceTheBackupStartAreCompressed) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hour_ago, 0), 0);
   std::vector<std::string> errors = Compress(file, start);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Backup file \"" + file + "\" was last modified at "),
-            std::string::npos)
+  EXPECT_NE(errors[0].find("Backup file \"" + file + "\" was last modified at "), std::string::npos)
       << errors[0];
   EXPECT_NE(errors[0].find("not written by this backup"), std::string::npos) << errors[0];
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gbk"});

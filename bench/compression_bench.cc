@@ -69,8 +69,7 @@ RunResult Run(const std::vector<std::string>& argv, const Environment& env = {},
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   RunResult result;
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -143,25 +142,28 @@ class WorkDir {
 // Rows of an order table: numbers and UUIDs that hardly compress, and text that
 // repeats the way real descriptions do.
 std::string InsertRowsSql(long from, long to) {
-  return "SET TERM ^;\n"
-         "EXECUTE BLOCK AS\n"
-         "DECLARE i INTEGER = " + std::to_string(from) + ";\n"
-         "BEGIN\n"
-         "  WHILE (i < " + std::to_string(to) + ") DO BEGIN\n"
-         "    INSERT INTO orders VALUES (:i,\n"
-         "      'Customer ' || MOD(:i * 7919, 50000) || ' of region ' || MOD(:i, 17),\n"
-         "      RAND() * 100000, RAND(),\n"
-         "      DATEADD(MOD(:i * 37, 31536000) SECOND TO TIMESTAMP '2020-01-01 00:00:00'),\n"
-         "      UUID_TO_CHAR(GEN_UUID()),\n"
-         "      'Order ' || :i || ' shipped to warehouse ' || MOD(:i, 31) || '; status ' ||\n"
-         "      DECODE(MOD(:i, 4), 0, 'pending', 1, 'shipped', 2, 'delivered', 'returned') ||\n"
-         "      '. Items: ' || LPAD('', MOD(:i, 120), 'widget ') || ' ref ' ||\n"
-         "      UUID_TO_CHAR(GEN_UUID()));\n"
-         "    i = i + 1;\n"
-         "  END\n"
-         "END^\n"
-         "SET TERM ;^\n"
-         "COMMIT;\n";
+  std::string sql = R"(SET TERM ^;
+EXECUTE BLOCK AS
+DECLARE i INTEGER = {from};
+BEGIN
+  WHILE (i < {to}) DO BEGIN
+    INSERT INTO orders VALUES (:i,
+      'Customer ' || MOD(:i * 7919, 50000) || ' of region ' || MOD(:i, 17),
+      RAND() * 100000, RAND(),
+      DATEADD(MOD(:i * 37, 31536000) SECOND TO TIMESTAMP '2020-01-01 00:00:00'),
+      UUID_TO_CHAR(GEN_UUID()),
+      'Order ' || :i || ' shipped to warehouse ' || MOD(:i, 31) || '; status ' ||
+      DECODE(MOD(:i, 4), 0, 'pending', 1, 'shipped', 2, 'delivered', 'returned') ||
+      '. Items: ' || LPAD('', MOD(:i, 120), 'widget ') || ' ref ' || UUID_TO_CHAR(GEN_UUID()));
+    i = i + 1;
+  END
+END^
+SET TERM ;^
+COMMIT;
+)";
+  sql.replace(sql.find("{from}"), 6, std::to_string(from));
+  sql.replace(sql.find("{to}"), 4, std::to_string(to));
+  return sql;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -205,6 +207,12 @@ void PrintRow(const char* name, double input_mib, double output_mib, const RunRe
          input_mib / output_mib, 100.0 * output_mib / input_mib, run.max_rss_mib);
 }
 
+constexpr const char* kCreateTableSql = R"(CREATE TABLE orders (id INTEGER NOT NULL PRIMARY KEY,
+  customer VARCHAR(60), amount NUMERIC(12,2), ratio DOUBLE PRECISION, placed TIMESTAMP,
+  token CHAR(36), note VARCHAR(400));
+COMMIT;
+)";
+
 int RunBenchmark(const Options& options) {
   const std::string self = SelfPath();
   const Environment login = {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", SysdbaPassword()}};
@@ -219,11 +227,7 @@ int RunBenchmark(const Options& options) {
   // 1. A database whose backup is big enough; one backup shows the bytes per row.
   auto generation_start = std::chrono::steady_clock::now();
   WriteText(dir.File("create.sql"),
-            "CREATE DATABASE 'localhost:" + database + "' PAGE_SIZE 16384;\n"
-            "CREATE TABLE orders (id INTEGER NOT NULL PRIMARY KEY, customer VARCHAR(60),\n"
-            "  amount NUMERIC(12,2), ratio DOUBLE PRECISION, placed TIMESTAMP,\n"
-            "  token CHAR(36), note VARCHAR(400));\n"
-            "COMMIT;\n");
+            "CREATE DATABASE 'localhost:" + database + "' PAGE_SIZE 16384;\n" + kCreateTableSql);
   RunOrThrow({"isql-fb", "-b", "-q", "-i", dir.File("create.sql")}, login);
   long rows = 0;
   long next = static_cast<long>(min_bytes * 1.1 / 270.0);  // about 270 bytes a row in gbak
@@ -267,12 +271,12 @@ int RunBenchmark(const Options& options) {
   // stays comparable.
   printf("  %-22s %8s %7s %7s %9s %9s %8s %7s %9s\n", "compressor", "wall s", "MiB/s", "CPU s",
          "MiB/CPU s", "out MiB", "ratio", "out %", "peak RSS");
-  PrintRow("tarnby CompressFileTo", input_mib, static_cast<double>(FileSize(ours)) / kMiB,
-           tarnby);
+  PrintRow("tarnby CompressFileTo", input_mib, static_cast<double>(FileSize(ours)) / kMiB, tarnby);
   PrintRow("gzip -9", input_mib, static_cast<double>(FileSize(theirs)) / kMiB, gzip);
-  printf("\n  sizes in MiB; peak RSS of the same child process doing nothing: %.1f MiB, so "
-         "compression adds %.1f MiB\n",
-         idle.max_rss_mib, tarnby.max_rss_mib - idle.max_rss_mib);
+  printf(
+      "\n  sizes in MiB; peak RSS of the same child process doing nothing: %.1f MiB, so "
+      "compression adds %.1f MiB\n",
+      idle.max_rss_mib, tarnby.max_rss_mib - idle.max_rss_mib);
   printf("  tarnby's time includes syncing its output to disk; gzip's does not.\n");
   bool verified = InflatesTo(ours, backup);
   printf("  tarnby's output inflates to the backup byte for byte: %s\n", verified ? "yes" : "NO");
