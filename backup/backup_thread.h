@@ -8,9 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "backup/backup_naming.h"
 #include "common/datetime.h"
+#include "config/backup_config.h"
 
 namespace tarnby {
+
+class TIBBackupService;
 
 class TBackupThread {
  public:
@@ -47,7 +51,21 @@ class TBackupThread {
   int FailureCount() const { return failure_count_; }
 
  private:
-  // ... implementation details (fields of the round) ...
+  class LogFile;
+
+  void ReportInfo(const std::string& message);
+  void ReportError(const std::string& message);
+  void LoadDefaults();
+  // The entry laid over "Defaults"; true when it has a Path and a UserName.
+  bool LoadEntry(const std::string& name, TBackupConfig& config) const;
+  static bool IsSkippedToday(const TBackupConfig& config);
+  // Backs up one entry; reports its own errors.
+  void BackupEntry(const std::string& name, const TBackupConfig& config);
+  void RunBackup(const std::string& name, const TBackupConfig& config);
+  static bool IsLocalServer(const TIBBackupService& service);
+
+  BackupLocations locations_;  // BackupDir, Logdir, BackupExtension of "Defaults"
+  TBackupConfig default_entry_;
   std::atomic<bool> terminated_{false};
   std::thread worker_;
   bool started_ = false;

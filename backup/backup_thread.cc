@@ -1,0 +1,282 @@
+#include "backup/backup_thread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backup/compression.h"
+#include "backup/ib_service.h"
+#include "common/error.h"
+
+namespace tarnby {
+
+namespace {
+
+// The configuration's option set as the request's options; the request's
+// OldMetadataDesc has no counterpart in the configuration.
+TIBBackupOptions ServiceOptions(TBackupOptions options) {
+  static constexpr std::pair<TBackupOption, TIBBackupOption> kMapping[] = {
+      {boIgnoreChecksums, TIBBackupOption::IgnoreChecksums},
+      {boIgnoreLimbo, TIBBackupOption::IgnoreLimbo},
+      {boMetadataOnly, TIBBackupOption::MetadataOnly},
+      {boNoGarbageCollection, TIBBackupOption::NoGarbageCollection},
+      {boNonTransportable, TIBBackupOption::NonTransportable},
+      {boConvertExtTables, TIBBackupOption::ConvertExtTables},
+  };
+  TIBBackupOptions result;
+  for (const auto& [from, to] : kMapping)
+    if (options.Contains(from)) result.insert(to);
+  return result;
+}
+
+}  // namespace
+
+// The entry's log file. Every write is checked; the first failure is kept and
+// later writes are dropped, so the backup's output is still drained from the
+// server while the caller reports the failure once.
+class TBackupThread::LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Creates or truncates the file; an empty name, or a file that cannot be
+  // created, leaves the entry without a log file.
+  void Open(const std::string& name) {
+    name_ = name;
+    if (!name.empty())
+      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Name() const { return name_; }
+
+  void WriteLine(const std::string& line) {
+    if (fd_ < 0 || error_ != 0) return;
+    const std::string bytes = line + "\r\n";
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Closes the file; returns the first write or close failure (errno), 0 when none.
+  int Close() {
+    if (fd_ >= 0) {
+      if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
+      fd_ = -1;
+    }
+    return error_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+TBackupThread::TBackupThread() = default;
+
+TBackupThread::~TBackupThread() {
+  if (!worker_.joinable()) return;
+  // An owner that drops the thread from its own OnTerminate cannot join itself.
+  if (worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();
+  else
+    worker_.join();
+}
+
+void TBackupThread::Resume() {
+  if (started_) return;
+  started_ = true;
+  worker_ = std::thread([this] {
+    Execute();
+    if (OnTerminate) OnTerminate(*this);
+  });
+}
+
+bool TBackupThread::Suspended() const { return !started_; }
+
+void TBackupThread::Terminate() { terminated_ = true; }
+
+void TBackupThread::WaitFor() {
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void TBackupThread::ReportInfo(const std::string& message) {
+  if (InfoEnabled && OnInfo) OnInfo(message);
+}
+
+void TBackupThread::ReportError(const std::string& message) {
+  ++failure_count_;
+  if (OnError) OnError(message);
+}
+
+void TBackupThread::Execute() {
+  TDateTime start = 0;
+  try {
+    LoadDefaults();
+    std::vector<std::string> names;
+    ReadBackupNames(names);
+    ReportInfo(Format("Processing %d backup entries.", static_cast<int>(names.size())));
+    backup_count_ = 0;
+    start = Now();
+    for (size_t i = 0; !terminated_ && i < names.size(); ++i) {
+      const std::string& name = names[i];
+      TBackupConfig config;
+      if (!LoadEntry(name, config))
+        ReportError(Format("No backup data found for %s", name.c_str()));
+      else if (IsSkippedToday(config))
+        ReportInfo(Format("Skipping back up entry \"%s\"", name.c_str()));
+      else
+        BackupEntry(name, config);
+    }
+    elapsed_time_ = Now() - start;
+    if (terminated_)
+      ReportError(Format("Scheduled backup terminated. Cleared %d files in a total time of %s",
+                         backup_count_, FormatTimeOfDay(elapsed_time_).c_str()));
+  } catch (const std::exception& error) {
+    // The duration so far, never the start time itself.
+    if (start != 0) elapsed_time_ = Now() - start;
+    try {
+      ReportError(Format("An unexpected error occurred while backing up databases: %s",
+                         error.what()));
+    } catch (...) {
+      // Nowhere left to report to; the round still ends normally.
+    }
+  }
+}
+
+void TBackupThread::LoadDefaults() {
+  TBackupDefaults defaults;
+  ReadDefaults(defaults);
+  locations_.BackupDir = defaults.BackupDir;
+  locations_.BackupExtension = defaults.BackupExtension;
+  locations_.Logdir = defaults.Logdir;
+  default_entry_ = TBackupConfig{};
+  ReadBackupConfig("Defaults", default_entry_);
+}
+
+bool TBackupThread::LoadEntry(const std::string& name, TBackupConfig& config) const {
+  config = default_entry_;
+  ReadBackupConfig(name, config);
+  return !config.Path.empty() && !config.UserName.empty();
+}
+
+bool TBackupThread::IsSkippedToday(const TBackupConfig& config) {
+  if (config.Skip) return true;
+  if (config.DaysOfWeek == 0) return false;
+  const int day = DayOfWeek(Now());  // 1 = Sunday
+  return (config.DaysOfWeek & (1u << (day - 1))) == 0;
+}
+
+void TBackupThread::BackupEntry(const std::string& name, const TBackupConfig& config) {
+  try {
+    RunBackup(name, config);
+  } catch (const std::exception& error) {
+    ReportError(Format("An unexpected error occurred while backing up entry \"%s\": %s",
+                       name.c_str(), error.what()));
+  }
+}
+
+void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& config) {
+  TIBBackupService service;
+  service.SetLoginPrompt(false);
+  service.SetServerName(config.ServerName);
+  if (service.ServerName().empty()) service.SetServerName("localhost");
+  service.SetProtocol(TProtocol::TCP);
+  service.SetParam("user_name", config.UserName);
+  service.SetParam("password", config.Password);
+  service.SetDatabaseName(config.Path);
+  service.Options() = ServiceOptions(config.Options);
+  service.BackupFile().push_back(MakeBackupFileName(locations_, name, config.BackupFile, Now()));
+
+  LogFile log;
+  log.Open(MakeLogFileName(locations_, name, config.LogFile, Now()));
+  // Closes the log and reports a failed write, whichever way this function is left.
+  struct LogCloser {
+    TBackupThread& thread;
+    LogFile& log;
+    ~LogCloser() {
+      if (int code = log.Close()) {
+        try {
+          thread.ReportError(Format("Could not write the log file \"%s\": %s", log.Name().c_str(),
+                                    OSErrorMessage(code).c_str()));
+        } catch (...) {
+          // A failing OnError must not replace the error that is unwinding.
+        }
+      }
+    }
+  } closer{*this, log};
+
+  ReportInfo(Format("Backing up entry \"%s\": Database \"%s\" on server \"%s\"", name.c_str(),
+                    service.DatabaseName().c_str(), service.ServerName().c_str()));
+  for (const std::string& file : service.BackupFile())
+    ReportInfo(Format("  Using backup file: %s", file.c_str()));
+  if (log.IsOpen())
+    ReportInfo(Format("  Using log file: %s", log.Name().c_str()));
+  else
+    ReportInfo("  No log file");
+  service.SetVerbose(log.IsOpen());
+
+  // Files older than this were not written by this backup and are not compressed.
+  const TDateTime backup_started = Now();
+  try {
+    service.SetActive(true);
+    service.ServiceStart();
+    if (service.Verbose()) {
+      // The final empty line is written too: the log ends with a bare CR LF.
+      while (!service.OutputEnded()) log.WriteLine(service.ReadOutputLine());
+    } else {
+      while (service.IsActionRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } catch (...) {
+    // Detach before unwinding; the original failure is the one worth reporting.
+    try {
+      service.SetActive(false);
+    } catch (...) {
+    }
+    throw;
+  }
+  service.SetActive(false);
+
+  if (config.Compress && IsLocalServer(service)) {
+    for (const std::string& file : service.BackupFile()) {
+      if (access(file.c_str(), F_OK) != 0) continue;
+      CompressBackupFile(
+          file, [this](const std::string& message) { ReportError(message); }, backup_started);
+    }
+  }
+  ++backup_count_;
+}
+
+bool TBackupThread::IsLocalServer(const TIBBackupService& service) {
+  if (service.Protocol() == TProtocol::Local) return true;
+  if (service.Protocol() != TProtocol::TCP) return false;
+  const std::string& server = service.ServerName();
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (server.size() != kLocalhost.size()) return false;
+  for (size_t i = 0; i < server.size(); ++i) {
+    char c = server[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLocalhost[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnby

@@ -1,0 +1,155 @@
+// The backup round against the real server on 127.0.0.1 and the real client library.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "backup/backup_thread.h"
+#include "config/locations.h"
+#include "testsupport/firebird_fixture.h"
+#include "testsupport/temp_dir.h"
+
+namespace tarnby {
+namespace {
+
+using testing::FileExists;
+using testing::ReadFile;
+using testing::RestoreAndSummarize;
+using testing::RowSummary;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Inflates a zlib stream (the daemon's ".gz") into a plain file.
+void Inflate(const std::string& source, const std::string& target) {
+  const std::string in = ReadFile(source);
+  std::string out;
+  z_stream stream{};
+  ASSERT_EQ(inflateInit(&stream), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  int result = Z_OK;
+  char buffer[65536];
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  ASSERT_EQ(result, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the end of the zlib stream";
+  WriteFile(target, out);
+}
+
+std::set<std::string> FileNamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+struct RoundResult {
+  std::vector<std::string> messages;  // "I text" for info, "E text" for errors
+  int backup_count = -1;
+};
+
+class BackupRoundFirebirdTest : public testing::FirebirdTest {
+ protected:
+  void SetUp() override {
+    FirebirdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    unsetenv("TARNBY_FBCLIENT");  // the installed client library
+    database_ = dir().File("db.fdb");
+    testing::CreateDatabase(database_, 200);
+  }
+
+  RoundResult RunRound(const std::string& config_text, bool info_enabled) {
+    const std::string path = config_dir_.File("tarnby.conf");
+    WriteFile(path, config_text);
+    const char* argv[] = {"tarnby", "-c", path.c_str()};
+    ConfigStartup(3, const_cast<char**>(argv));
+
+    RoundResult result;
+    TBackupThread thread;
+    thread.InfoEnabled = info_enabled;
+    thread.OnInfo = [&](const std::string& m) { result.messages.push_back("I " + m); };
+    thread.OnError = [&](const std::string& m) { result.messages.push_back("E " + m); };
+    thread.Execute();
+    result.backup_count = thread.BackupCount();
+    EXPECT_EQ(thread.FailureCount(),
+              std::count_if(result.messages.begin(), result.messages.end(),
+                            [](const std::string& m) { return m[0] == 'E'; }));
+    return result;
+  }
+
+  std::string Entry(const std::string& name, const std::string& extra) const {
+    return "[" + name + "]\nPath=" + database_ + "\nUserName=SYSDBA\nPassword=" + password() +
+           "\n" + extra;
+  }
+  std::string Defaults() const { return "[Defaults]\nBackupDir=" + dir().path() + "\n"; }
+
+  TempDir config_dir_;
+  std::string database_;
+};
+
+TEST_F(BackupRoundFirebirdTest, LocalBackupWithLogAndCompressionRestoresTheSameRows) {
+  RoundResult result = RunRound(Defaults() + Entry("good", "LogFile=1\nCompress=1\n"), true);
+
+  EXPECT_EQ(result.messages,
+            (std::vector<std::string>{
+                "I Processing 1 backup entries.",
+                "I Backing up entry \"good\": Database \"" + database_ +
+                    "\" on server \"localhost\"",
+                "I   Using backup file: " + dir().File("good.gbk"),
+                "I   Using log file: " + dir().File("good.log"),
+            }));
+  EXPECT_EQ(result.backup_count, 1);
+  // The backup was replaced by its compressed copy; nothing temporary is left.
+  EXPECT_EQ(FileNamesIn(dir().path()),
+            (std::set<std::string>{"db.fdb", "good.gz", "good.log"}));
+
+  const std::string log = ReadFile(dir().File("good.log"));
+  EXPECT_EQ(log.rfind("gbak:", 0), 0u) << log;
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log.substr(log.size() - 4), "\r\n\r\n");
+  for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))
+    ASSERT_EQ(log[at - 1], '\r') << "bare line feed at byte " << at;
+
+  const std::string restored_backup = dir().File("restored.gbk");
+  Inflate(dir().File("good.gz"), restored_backup);
+  RowSummary original = testing::SummarizeRows(database_);
+  EXPECT_EQ(original.count, 200);
+  EXPECT_EQ(RestoreAndSummarize(restored_backup, dir().File("restored.fdb")), original);
+}
+
+TEST_F(BackupRoundFirebirdTest, MetadataOnlyBackupRestoresTablesWithoutRows) {
+  RoundResult result = RunRound(Defaults() + Entry("meta", "Options=MetadataOnly\n"), false);
+  EXPECT_EQ(result.messages, std::vector<std::string>{});
+  EXPECT_EQ(result.backup_count, 1);
+  EXPECT_EQ(RestoreAndSummarize(dir().File("meta.gbk"), dir().File("meta.fdb")),
+            (RowSummary{0, 0}));
+}
+
+TEST_F(BackupRoundFirebirdTest, WrongPasswordAndMissingPathAreReported) {
+  RoundResult result =
+      RunRound(Defaults() + "[nopath]\nUserName=SYSDBA\n" +
+                   "[wrongpw]\nPath=" + database_ + "\nUserName=SYSDBA\nPassword=not-" +
+                   password() + "\n",
+               false);
+  EXPECT_EQ(result.messages,
+            (std::vector<std::string>{
+                "E No backup data found for nopath",
+                "E An unexpected error occurred while backing up entry \"wrongpw\": Your user "
+                "name and password are not defined. Ask your database administrator to set up "
+                "a Firebird login",
+            }));
+  EXPECT_EQ(result.backup_count, 0);
+  EXPECT_FALSE(FileExists(dir().File("wrongpw.gbk")));
+}
+
+}  // namespace
+}  // namespace tarnby

@@ -1,0 +1,21 @@
+# The backup round: one pass over every entry of the configuration.
+add_library(tarnby_backup STATIC ${CMAKE_CURRENT_LIST_DIR}/backup_thread.cc)
+target_include_directories(tarnby_backup PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tarnby_backup PUBLIC tarnby_ibservice tarnby_backupfiles tarnby_config
+                      tarnby_common Threads::Threads)
+
+# With the fake client library: the bytes sent and the messages reported.
+add_executable(backup_thread_test ${CMAKE_CURRENT_LIST_DIR}/backup_thread_test.cc)
+target_link_libraries(backup_thread_test tarnby_backup tarnby_testsupport GTest::gtest_main)
+add_dependencies(backup_thread_test tarnby_fake_fbclient_7)
+target_compile_definitions(backup_thread_test PRIVATE
+  FAKE_FBCLIENT="$<TARGET_FILE:tarnby_fake_fbclient_7>")
+gtest_discover_tests(backup_thread_test DISCOVERY_TIMEOUT 60)
+
+# Against the real server and client library, in a process of its own.
+add_executable(backup_thread_firebird_test
+  ${CMAKE_CURRENT_LIST_DIR}/backup_thread_firebird_test.cc)
+target_link_libraries(backup_thread_firebird_test tarnby_backup tarnby_testsupport
+                      ZLIB::ZLIB GTest::gtest_main)
+gtest_discover_tests(backup_thread_firebird_test DISCOVERY_TIMEOUT 60
+                     PROPERTIES LABELS firebird)
