@@ -23,7 +23,8 @@ int CompareTime(TTimeValue a, TTimeValue b);
 TTimeValue CurrentTime();
 
 // One queued timer. Plain data, reset to its initial state when it leaves the
-// queue; `next` is null exactly while the entry is not linked.
+// queue; `next` is null while the entry is not linked (and in the last entry
+// of a chain that TakeDue returns).
 struct TTimerEvent {
   TTimeValue due;
   TTimeValue interval;
