@@ -1,0 +1,41 @@
+#include "daemon/command_line.h"
+
+namespace tarnby {
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  TCommandLine result;
+  for (const std::string& arg : args)
+    if (arg == "-manual" || arg == "-m") result.Manual = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-c" || arg == "-p") {
+      if (i + 1 == args.size()) result.UsageError = "option " + arg + " needs a file name";
+      ++i;
+    } else if (arg == "-h" || arg == "--help") {
+      result.Help = true;
+    } else if (arg == "--now") {
+      result.Now = true;
+    } else if (arg == "-v") {
+      result.Verbose = true;
+    }
+  }
+  return result;
+}
+
+std::string UsageText() {
+  return "Usage: tarnby [-c FILE] [-p FILE] [-v] [--now]\n"
+         "Makes the daily backups of Firebird databases that the configuration file lists.\n"
+         "Runs in the foreground until SIGTERM; SIGHUP re-reads the schedule.\n"
+         "\n"
+         "  -c FILE      configuration file (/etc/tarnby.cfg for root, else ~/.tarnby.cfg)\n"
+         "  -p FILE      PID file (/var/run/tarnby.pid for root, else ~/.tarnby.pid)\n"
+         "  -v           also log the informational messages of each backup round\n"
+         "  --now        run one backup round at once in the foreground and exit; messages\n"
+         "               also go to standard error; no PID file is written. Exit code 0 when\n"
+         "               every due entry was backed up, 1 when any failed, 2 on a usage or\n"
+         "               configuration error\n"
+         "  -m, -manual  refused: this version has no GUI (exit code 1)\n"
+         "  -h, --help   show this text\n";
+}
+
+}  // namespace tarnby

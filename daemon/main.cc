@@ -1,0 +1,78 @@
+// tarnby: the backup daemon's entry. Start-up and shut-down only; the work is
+// in TSchedulerService (daemon) and RunBackupNow (--now).
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "config/locations.h"
+#include "daemon/command_line.h"
+#include "daemon/run_now.h"
+#include "daemon/scheduler_service.h"
+#include "daemon/signal_events.h"
+
+namespace {
+
+// "tarnby: ETimer: message": the error's class without its namespace.
+std::string DescribeError(const std::exception& e) {
+  std::string kind = typeid(e).name();
+  int status = 0;
+  if (char* demangled = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
+    kind = demangled;
+    free(demangled);
+  }
+  if (size_t colon = kind.rfind("::"); colon != std::string::npos) kind.erase(0, colon + 2);
+  return "tarnby: " + kind + ": " + e.what();
+}
+
+int RunDaemon(bool verbose) {
+  // Held back until the handlers exist, so a SIGTERM during start-up still
+  // ends the daemon in order; the timer's thread, started meanwhile, keeps
+  // them blocked for good.
+  tarnby::signal_events::BlockControlSignals();
+  std::string failure;
+  std::unique_ptr<tarnby::TSchedulerService> service;
+  try {
+    service = std::make_unique<tarnby::TSchedulerService>(tarnby::TSchedulerOptions{verbose});
+    service->Run();
+  } catch (const std::exception& e) {
+    failure = DescribeError(e);
+  } catch (...) {
+    failure = "tarnby: unknown error";
+  }
+  service.reset();  // removes the PID file, also after an error
+  if (failure.empty()) return 0;
+  fprintf(stderr, "%s\n", failure.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarnby::ConfigStartup(argc, argv);
+  const tarnby::TCommandLine command_line =
+      tarnby::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+
+  if (command_line.Manual) {
+    fputs("This version of tarnby does not have GUI capabilities.\n", stdout);
+    return 1;
+  }
+  if (command_line.Help) {
+    fputs(tarnby::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (command_line.Now) {
+    if (!command_line.UsageError.empty()) {
+      fprintf(stderr, "tarnby: %s\n%s", command_line.UsageError.c_str(),
+              tarnby::UsageText().c_str());
+      return 2;
+    }
+    return tarnby::RunBackupNow(command_line.Verbose);
+  }
+  return RunDaemon(command_line.Verbose);
+}

@@ -1,0 +1,68 @@
+#include "daemon/run_now.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "backup/backup_thread.h"
+#include "common/error.h"
+#include "config/backup_config.h"
+#include "config/locations.h"
+#include "daemon/backup_event_log.h"
+#include "eventlog/event_log.h"
+
+namespace tarnby {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kConfigurationError = 2;
+
+// Reads everything the round reads first, so that a bad configuration is
+// told apart from failed backups. Returns the reason, or "" when readable.
+std::string CheckConfiguration() {
+  const std::string path = GetConfigFileName();
+  if (access(path.c_str(), F_OK) != 0)
+    return Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
+                  SysErrorMessage(errno).c_str());
+  try {
+    TBackupDefaults defaults;
+    ReadDefaults(defaults);
+    std::vector<std::string> names;
+    ReadBackupNames(names);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+int RunBackupNow(bool verbose) {
+  if (std::string reason = CheckConfiguration(); !reason.empty()) {
+    fprintf(stderr, "tarnby: %s\n", reason.c_str());
+    return kConfigurationError;
+  }
+
+  // One thread only: the round runs right here, so no lock is needed.
+  TEventLog log;
+  ConfigureBackupEventLog(log);
+  auto say = [&log](TEventType type, const std::string& message) {
+    fprintf(stderr, "[%s] %s\n", log.EventTypeToString(type).c_str(), message.c_str());
+    WriteOneMessage(log, type, message);
+  };
+
+  TBackupThread round;
+  round.OnInfo = [&](const std::string& message) { say(etInfo, message); };
+  round.OnError = [&](const std::string& message) { say(etError, message); };
+  round.InfoEnabled = verbose;
+  round.Execute();
+  say(etInfo, Format("Finished backing up. Backed up %d databases in a total time of %s.",
+                     round.BackupCount(), FormatTimeOfDay(round.ElapsedTime()).c_str()));
+  return round.FailureCount() == 0 ? 0 : kFailed;
+}
+
+}  // namespace tarnby

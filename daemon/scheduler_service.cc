@@ -1,0 +1,238 @@
+#include "daemon/scheduler_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "common/error.h"
+#include "config/backup_config.h"
+#include "config/locations.h"
+#include "daemon/backup_event_log.h"
+#include "daemon/schedule_time.h"
+#include "daemon/signal_events.h"
+
+namespace tarnby {
+namespace {
+
+constexpr int kSleepMs = 60000;
+// While waiting for a round to stop, hand-overs are served at least this often.
+constexpr int kRoundWaitMs = 1000;
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) RaiseOSError(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TSchedulerService::TSchedulerService(TSchedulerOptions options)
+    : options_(std::move(options)), main_thread_calls_(signal_events::Wake) {
+  ConfigureBackupEventLog(ELBackup);
+  ServiceCreate();
+}
+
+TSchedulerService::~TSchedulerService() {
+  try {
+    // Only when Run was left by an error: the round must not outlive us.
+    WaitForRound();
+    ServiceDestroy();
+  } catch (const std::exception&) {
+    // Nothing is left to report it to.
+  }
+}
+
+void TSchedulerService::ServiceCreate() {
+  ELBackup.RegisterSource("");
+  Timer = std::make_unique<TThreadedTimer>();
+  Timer->SetEnabled(false);
+  // Runs inside the tick signal's handler: record and wake only.
+  Timer->SetOnTimer([](TThreadedTimer&) { signal_events::Record(signal_events::kTimerTick); });
+  InstallSignalHandlers();
+  CreatePIDFile();
+}
+
+void TSchedulerService::ServiceDestroy() { DeletePIDFile(); }
+
+void TSchedulerService::InstallSignalHandlers() { signal_events::InstallControlHandlers(); }
+
+void TSchedulerService::CreatePIDFile() {
+  std::string path;
+  try {
+    path = GetPIDFileName();
+    const std::string text = std::to_string(getpid());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) RaiseFileCreateError(path, errno);
+    try {
+      WriteAll(fd, text);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
+  } catch (const std::exception& e) {
+    LogError(Format("Error creating the PID file \"%s\": %s", path.c_str(), e.what()));
+  }
+}
+
+void TSchedulerService::DeletePIDFile() {
+  const std::string path = GetPIDFileName();
+  if (unlink(path.c_str()) != 0) {
+    const int code = errno;
+    LogError(Format("Error deleting the PID file \"%s\": %s", path.c_str(),
+                    OSErrorMessage(code).c_str()));
+  }
+}
+
+void TSchedulerService::LogInfo(const std::string& message) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  WriteOneMessage(ELBackup, etInfo, message);
+}
+
+void TSchedulerService::LogError(const std::string& message) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  WriteOneMessage(ELBackup, etError, message);
+}
+
+void TSchedulerService::Run() {
+  State = kRunning;
+  StopRequested = false;
+  if (!SetupTimer()) LogError("The scheduling timer could not be initialized.");
+  while (!StopRequested) {
+    signal_events::Wait(kSleepMs);
+    bool ticked = false;
+    int code;
+    while (signal_events::Next(code)) HandleEvent(code, ticked);
+    ExecuteHandedOverCalls();
+    if (State == kReload) {
+      State = kRunning;
+      if (!SetupTimer()) LogError("The scheduling timer could not be initialized.");
+    }
+  }
+  Timer->SetEnabled(false);
+  if (State == kStopped) LogInfo("Received TERM signal, shutting down.");
+}
+
+void TSchedulerService::HandleEvent(int code, bool& ticked) {
+  switch (code) {
+    case SIGHUP:
+      ReloadRequested();
+      break;
+    case SIGTERM:
+      TerminateRequested();
+      break;
+    case SIGCONT:
+      ContinueRequested();
+      break;
+    case signal_events::kTimerTick:
+      // Further ticks of the same wake-up were queued before TimerTick disarmed
+      // the timer; after a stop request no round may start.
+      if (!ticked && !StopRequested) TimerTick();
+      ticked = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void TSchedulerService::ReloadRequested() {
+  State = kReload;
+  LogInfo("Got configuration change message. Re-read config");
+}
+
+void TSchedulerService::TerminateRequested() {
+  WaitForRound();
+  State = kStopped;
+  StopRequested = true;
+}
+
+void TSchedulerService::ContinueRequested() {
+  // A round that runs is not disturbed; one never started is started.
+  if (BackupThread && BackupThread->Suspended()) BackupThread->Resume();
+  State = kRunning;
+}
+
+void TSchedulerService::WaitForRound() {
+  if (!BackupThread) return;
+  if (BackupThread->Suspended()) BackupThread->Resume();
+  BackupThread->Terminate();
+  while (BackupThread) {
+    signal_events::Wait(kRoundWaitMs);
+    ExecuteHandedOverCalls();
+  }
+}
+
+void TSchedulerService::ExecuteHandedOverCalls() {
+  main_thread_calls_.ExecutePending();
+  // The round's thread ends right after its report was run; join it here,
+  // never from inside the report, where it still waits for us.
+  finished_round_.reset();
+}
+
+bool TSchedulerService::SetupTimer() {
+  TBackupDefaults defaults;
+  try {
+    if (!ReadDefaults(defaults)) return false;
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return false;
+  }
+  ScheduleTime = TimeOf(defaults.Time);
+
+  const TDateTime now = options_.Clock();
+  LogInfo("Initialized timer. Next timer tick scheduled in " +
+          FormatTimeLeft(now, NextOccurrenceAt(now, ScheduleTime)));
+
+  const TDateTime again = options_.Clock();
+  Timer->SetInterval(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime)));
+  Timer->SetEnabled(true);
+  return true;
+}
+
+TDateTime TSchedulerService::NextOccurrence(TDateTime time_of_day) const {
+  return NextOccurrenceAt(options_.Clock(), time_of_day);
+}
+
+void TSchedulerService::TimerTick() {
+  Timer->SetEnabled(false);
+  // One round at a time: the rest of the daemon holds and waits for one only.
+  if (BackupThread)
+    LogError("Backups are already being made");
+  else
+    StartRound();
+  SetupTimer();
+}
+
+void TSchedulerService::StartRound() {
+  auto round = std::make_unique<TBackupThread>();
+  round->OnInfo = [this](const std::string& message) { LogInfo(message); };
+  round->OnError = [this](const std::string& message) { LogError(message); };
+  round->InfoEnabled = options_.Verbose;
+  round->OnTerminate = [this](TBackupThread& sender) {
+    main_thread_calls_.Synchronize([this, &sender] { BackupFinished(sender); });
+  };
+  BackupThread = std::move(round);
+  try {
+    BackupThread->Resume();
+  } catch (const std::exception& e) {
+    BackupThread.reset();
+    LogError(Format("An unexpected error occurred while backing up databases: %s", e.what()));
+  }
+}
+
+void TSchedulerService::BackupFinished(TBackupThread& sender) {
+  const std::string message =
+      Format("Finished backing up. Backed up %d databases in a total time of %s.",
+             sender.BackupCount(), FormatTimeOfDay(sender.ElapsedTime()).c_str());
+  if (BackupThread.get() == &sender) finished_round_ = std::move(BackupThread);
+  LogInfo(message);
+}
+
+}  // namespace tarnby

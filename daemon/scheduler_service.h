@@ -1,0 +1,89 @@
+// TSchedulerService: the daemon's one service module. It owns the event log,
+// the scheduling timer and the running backup round, writes the PID file, and
+// runs the main loop that acts on control signals and timer ticks. Create,
+// run and destroy it on the main thread; only LogInfo/LogError (and the
+// round's hand-over) are called from the backup thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backup/backup_thread.h"
+#include "common/datetime.h"
+#include "daemon/main_thread_calls.h"
+#include "eventlog/event_log.h"
+#include "timer/threaded_timer.h"
+
+namespace tarnby {
+
+struct TSchedulerOptions {
+  bool Verbose = false;                       // InfoEnabled of every round
+  std::function<TDateTime()> Clock = Now;     // local time, millisecond resolution
+};
+
+class TSchedulerService {
+ public:
+  // Request codes in State (those of the daemon's service states).
+  static constexpr uint8_t kRunning = 0;
+  static constexpr uint8_t kStopped = 3;
+  static constexpr uint8_t kReload = 4;
+
+  // ServiceCreate: the timer (disabled), the signal handlers, the PID file.
+  // Raises when the timer or the handlers cannot be set up.
+  explicit TSchedulerService(TSchedulerOptions options = {});
+  // Ends a round that still runs, then ServiceDestroy (removes the PID file).
+  ~TSchedulerService();
+  TSchedulerService(const TSchedulerService&) = delete;
+  TSchedulerService& operator=(const TSchedulerService&) = delete;
+
+  // The main loop; returns once SIGTERM has been handled.
+  void Run();
+
+  // One message each; serialised between the main and the backup thread.
+  void LogInfo(const std::string& message);
+  void LogError(const std::string& message);
+
+  // Reads the schedule and arms the timer for its next occurrence; false
+  // (timer untouched, reason logged) when the configuration cannot be read.
+  bool SetupTimer();
+  TDateTime NextOccurrence(TDateTime time_of_day) const;
+  void TimerTick();
+  // The round's completion report; runs on the main thread.
+  void BackupFinished(TBackupThread& sender);
+
+  void ReloadRequested();
+  void TerminateRequested();
+  void ContinueRequested();
+
+  void InstallSignalHandlers();
+  void CreatePIDFile();
+  void DeletePIDFile();
+
+  TEventLog ELBackup;
+  std::unique_ptr<TThreadedTimer> Timer;
+  uint8_t State = kRunning;
+  bool StopRequested = false;
+  TDateTime ScheduleTime = 0;
+  std::unique_ptr<TBackupThread> BackupThread;
+
+ private:
+  void ServiceCreate();
+  void ServiceDestroy();
+  // Carries out one record of signal_events; only the first tick of a batch acts.
+  void HandleEvent(int code, bool& ticked);
+  // Runs the handed-over calls, then joins a round whose report has run.
+  void ExecuteHandedOverCalls();
+  // Asks the running round to stop and waits for it, serving hand-overs.
+  void WaitForRound();
+  void StartRound();
+
+  TSchedulerOptions options_;
+  std::mutex log_mutex_;
+  TMainThreadCalls main_thread_calls_;
+  std::unique_ptr<TBackupThread> finished_round_;
+};
+
+}  // namespace tarnby
