@@ -53,8 +53,7 @@ class TBackupThread::LogFile {
   // created, leaves the entry without a log file.
   void Open(const std::string& name) {
     name_ = name;
-    if (!name.empty())
-      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!name.empty()) fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Name() const { return name_; }
@@ -105,7 +104,9 @@ void TBackupThread::Resume() {
   started_ = true;
   worker_ = std::thread([this] {
     Execute();
-    if (OnTerminate) OnTerminate(*this);
+    // A copy: the handler may release this object, and the member with it.
+    TerminateEvent on_terminate = OnTerminate;
+    if (on_terminate) on_terminate(*this);
   });
 }
 
@@ -153,8 +154,8 @@ void TBackupThread::Execute() {
     // The duration so far, never the start time itself.
     if (start != 0) elapsed_time_ = Now() - start;
     try {
-      ReportError(Format("An unexpected error occurred while backing up databases: %s",
-                         error.what()));
+      ReportError(
+          Format("An unexpected error occurred while backing up databases: %s", error.what()));
     } catch (...) {
       // Nowhere left to report to; the round still ends normally.
     }
@@ -242,8 +243,7 @@ void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& conf
       // The final empty line is written too: the log ends with a bare CR LF.
       while (!service.OutputEnded()) log.WriteLine(service.ReadOutputLine());
     } else {
-      while (service.IsActionRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (service.IsActionRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } catch (...) {
     // Detach before unwinding; the original failure is the one worth reporting.

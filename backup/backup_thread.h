@@ -21,23 +21,23 @@ class TBackupThread {
   using MessageEvent = std::function<void(const std::string& message)>;
   using TerminateEvent = std::function<void(TBackupThread& sender)>;
 
-  TBackupThread();  // created suspended: nothing runs until Resume
+  TBackupThread();   // created suspended: nothing runs until Resume
   ~TBackupThread();  // waits for the worker thread when it was started
   TBackupThread(const TBackupThread&) = delete;
   TBackupThread& operator=(const TBackupThread&) = delete;
 
-  MessageEvent OnInfo;   // gated by InfoEnabled
+  MessageEvent OnInfo;  // gated by InfoEnabled
   MessageEvent OnError;
   // Called on the worker thread after the body has returned; the daemon hands
   // its completion report over to the main thread from here and waits for it.
   TerminateEvent OnTerminate;
   bool InfoEnabled = false;
 
-  void Resume();                 // starts the worker thread (once)
-  bool Suspended() const;        // true until Resume
-  void Terminate();              // the round ends before its next entry
+  void Resume();           // starts the worker thread (once)
+  bool Suspended() const;  // true until Resume
+  void Terminate();        // the round ends before its next entry
   bool Terminated() const { return terminated_; }
-  void WaitFor();                // joins the worker thread; no-op when not started
+  void WaitFor();  // joins the worker thread; no-op when not started
 
   // The round itself, on the calling thread (Resume runs it on the worker and
   // then calls OnTerminate). Never throws.

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -99,18 +99,16 @@ class BackupRoundFirebirdTest : public testing::FirebirdTest {
 TEST_F(BackupRoundFirebirdTest, LocalBackupWithLogAndCompressionRestoresTheSameRows) {
   RoundResult result = RunRound(Defaults() + Entry("good", "LogFile=1\nCompress=1\n"), true);
 
-  EXPECT_EQ(result.messages,
-            (std::vector<std::string>{
-                "I Processing 1 backup entries.",
-                "I Backing up entry \"good\": Database \"" + database_ +
-                    "\" on server \"localhost\"",
-                "I   Using backup file: " + dir().File("good.gbk"),
-                "I   Using log file: " + dir().File("good.log"),
-            }));
+  EXPECT_EQ(result.messages, (std::vector<std::string>{
+                                 "I Processing 1 backup entries.",
+                                 "I Backing up entry \"good\": Database \"" + database_ +
+                                     "\" on server \"localhost\"",
+                                 "I   Using backup file: " + dir().File("good.gbk"),
+                                 "I   Using log file: " + dir().File("good.log"),
+                             }));
   EXPECT_EQ(result.backup_count, 1);
   // The backup was replaced by its compressed copy; nothing temporary is left.
-  EXPECT_EQ(FileNamesIn(dir().path()),
-            (std::set<std::string>{"db.fdb", "good.gz", "good.log"}));
+  EXPECT_EQ(FileNamesIn(dir().path()), (std::set<std::string>{"db.fdb", "good.gz", "good.log"}));
 
   const std::string log = ReadFile(dir().File("good.log"));
   EXPECT_EQ(log.rfind("gbak:", 0), 0u) << log;
@@ -136,9 +134,8 @@ TEST_F(BackupRoundFirebirdTest, MetadataOnlyBackupRestoresTablesWithoutRows) {
 
 TEST_F(BackupRoundFirebirdTest, WrongPasswordAndMissingPathAreReported) {
   RoundResult result =
-      RunRound(Defaults() + "[nopath]\nUserName=SYSDBA\n" +
-                   "[wrongpw]\nPath=" + database_ + "\nUserName=SYSDBA\nPassword=not-" +
-                   password() + "\n",
+      RunRound(Defaults() + "[nopath]\nUserName=SYSDBA\n" + "[wrongpw]\nPath=" + database_ +
+                   "\nUserName=SYSDBA\nPassword=not-" + password() + "\n",
                false);
   EXPECT_EQ(result.messages,
             (std::vector<std::string>{

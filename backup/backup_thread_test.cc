@@ -1,7 +1,7 @@
 #include "backup/backup_thread.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +26,12 @@ using namespace std::string_literals;
 std::string Le16(size_t value) {
   return {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff)};
 }
-std::string Le32(uint32_t value) {
-  return Le16(value & 0xffff) + Le16(value >> 16);
-}
+std::string Le32(uint32_t value) { return Le16(value & 0xffff) + Le16(value >> 16); }
 
 // One reply to an output-line query: 62, 2-byte length, text, end marker.
-std::string LineReply(const std::string& text) { return "\x3e"s + Le16(text.size()) + text + "\x01"s; }
+std::string LineReply(const std::string& text) {
+  return "\x3e"s + Le16(text.size()) + text + "\x01"s;
+}
 const std::string kStillRunning = "\x43"s + Le32(1) + "\x01"s;
 
 // The backup request the round should send.
@@ -137,10 +137,9 @@ TEST_F(BackupRoundTest, DueEntryWithLogFileSendsRequestAndWritesCrLfLines) {
             }));
   EXPECT_EQ(result.backup_count, 1);
   EXPECT_EQ(result.failure_count, 0);
-  EXPECT_EQ(fake_->Calls(),
-            (std::vector<std::string>{"isc_service_attach", "isc_service_start",
-                                      "isc_service_query", "isc_service_query",
-                                      "isc_service_query", "isc_service_detach"}));
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_start",
+                                                      "isc_service_query", "isc_service_query",
+                                                      "isc_service_query", "isc_service_detach"}));
   auto attach = EventsOf("isc_service_attach");
   EXPECT_EQ(attach[0].parts[0], "db1:service_mgr");
   EXPECT_EQ(attach[0].parts[1], "\x02\x02\x1c\x06SYSDBA\x1d\x09masterkey"s);
@@ -171,8 +170,10 @@ TEST_F(BackupRoundTest, EntryOptionsReachTheRequestsOptionsWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE("options " + c.defaults_options + " / " + c.entry_options);
     fake_->Reset();
-    std::string defaults = Defaults(c.defaults_options.empty() ? "" : "Options=" + c.defaults_options + "\n");
-    UseConfig(defaults + Entry("e", c.entry_options.empty() ? "" : "Options=" + c.entry_options + "\n"));
+    std::string defaults =
+        Defaults(c.defaults_options.empty() ? "" : "Options=" + c.defaults_options + "\n");
+    UseConfig(defaults +
+              Entry("e", c.entry_options.empty() ? "" : "Options=" + c.entry_options + "\n"));
     RoundResult result = RunRound();
     ASSERT_EQ(result.backup_count, 1);
     auto start = EventsOf("isc_service_start");
@@ -195,22 +196,23 @@ TEST_F(BackupRoundTest, EntriesAreUnusableSkippedOrDue) {
 
   RoundResult result = RunRound();
 
-  EXPECT_EQ(result.messages,
-            (std::vector<std::string>{
-                "I Processing 7 backup entries.",
-                "E No backup data found for nopath",
-                "E No backup data found for nouser",
-                "I Skipping back up entry \"skipped\"",
-                "I Skipping back up entry \"otherdays\"",
-                "I Skipping back up entry \"noday\"",
-                "I Backing up entry \"today\": Database \"/data/today.fdb\" on server \"localhost\"",
-                "I   Using backup file: " + dir_.File("today.gbk"),
-                "I   No log file",
-                "I Backing up entry \"everyday\": Database \"/data/everyday.fdb\" on server "
-                "\"localhost\"",
-                "I   Using backup file: " + dir_.File("everyday.gbk"),
-                "I   No log file",
-            }));
+  EXPECT_EQ(
+      result.messages,
+      (std::vector<std::string>{
+          "I Processing 7 backup entries.",
+          "E No backup data found for nopath",
+          "E No backup data found for nouser",
+          "I Skipping back up entry \"skipped\"",
+          "I Skipping back up entry \"otherdays\"",
+          "I Skipping back up entry \"noday\"",
+          "I Backing up entry \"today\": Database \"/data/today.fdb\" on server \"localhost\"",
+          "I   Using backup file: " + dir_.File("today.gbk"),
+          "I   No log file",
+          "I Backing up entry \"everyday\": Database \"/data/everyday.fdb\" on server "
+          "\"localhost\"",
+          "I   Using backup file: " + dir_.File("everyday.gbk"),
+          "I   No log file",
+      }));
   EXPECT_EQ(result.backup_count, 2);
   EXPECT_EQ(result.failure_count, 2);
   auto attach = EventsOf("isc_service_attach");
@@ -256,10 +258,9 @@ TEST_F(BackupRoundTest, RefusedAttachIsReportedWithLibraryTextAndRoundGoesOn) {
   EXPECT_EQ(result.backup_count, 1);
   EXPECT_EQ(result.failure_count, 1);
   // No detach for the attach that failed.
-  EXPECT_EQ(fake_->Calls(),
-            (std::vector<std::string>{"isc_service_attach", "isc_service_attach",
-                                      "isc_service_start", "isc_service_query",
-                                      "isc_service_detach"}));
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_attach",
+                                                      "isc_service_start", "isc_service_query",
+                                                      "isc_service_detach"}));
 }
 
 TEST_F(BackupRoundTest, FailedOutputQueryIsReportedAndNextEntryRuns) {
@@ -273,11 +274,10 @@ TEST_F(BackupRoundTest, FailedOutputQueryIsReportedAndNextEntryRuns) {
                                       "\"e\": Error reading data from the connection"}));
   EXPECT_EQ(result.backup_count, 1);
   // The failed query dropped the handle, so only the good entry detaches.
-  EXPECT_EQ(fake_->Calls(),
-            (std::vector<std::string>{"isc_service_attach", "isc_service_start",
-                                      "isc_service_query", "isc_service_attach",
-                                      "isc_service_start", "isc_service_query",
-                                      "isc_service_detach"}));
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_start",
+                                                      "isc_service_query", "isc_service_attach",
+                                                      "isc_service_start", "isc_service_query",
+                                                      "isc_service_detach"}));
   EXPECT_EQ(ReadFile(dir_.File("e.log")), "");
   EXPECT_EQ(ReadFile(dir_.File("next.log")), "\r\n");
 }
@@ -414,9 +414,9 @@ TEST_F(BackupRoundTest, UnreadableConfigurationEndsTheRound) {
   UseConfigFile(dir_.path());
   RoundResult result = RunRound();
   ASSERT_EQ(result.messages.size(), 1u);
-  EXPECT_EQ(result.messages[0].rfind(
-                "E An unexpected error occurred while backing up databases: ", 0),
-            0u)
+  EXPECT_EQ(
+      result.messages[0].rfind("E An unexpected error occurred while backing up databases: ", 0),
+      0u)
       << result.messages[0];
   EXPECT_EQ(result.backup_count, 0);
   EXPECT_EQ(result.failure_count, 1);
