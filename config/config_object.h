@@ -19,6 +19,8 @@ class TConfigObject {
   // section starts as "Default".
   explicit TConfigObject(bool read_only);
   TConfigObject(std::string file_name, bool read_only);
+  // A lone file name would silently convert to the read-only flag.
+  explicit TConfigObject(const char*) = delete;
 
   TConfigObject(const TConfigObject&) = delete;
   TConfigObject& operator=(const TConfigObject&) = delete;
