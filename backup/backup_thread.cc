@@ -101,13 +101,13 @@ TBackupThread::~TBackupThread() {
 
 void TBackupThread::Resume() {
   if (started_) return;
-  started_ = true;
   worker_ = std::thread([this] {
     Execute();
     // A copy: the handler may release this object, and the member with it.
     TerminateEvent on_terminate = OnTerminate;
     if (on_terminate) on_terminate(*this);
   });
+  started_ = true;  // only once the thread exists: a failed start may be retried
 }
 
 bool TBackupThread::Suspended() const { return !started_; }
