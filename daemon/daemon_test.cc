@@ -1,0 +1,284 @@
+// The daemon's parts inside one process: schedule arithmetic, switches, the
+// signal record, the hand-over, and the service module's loop driven by
+// signals raised on the main thread (which run their handler at once).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+#include "common/datetime.h"
+#include "config/locations.h"
+#include "daemon/command_line.h"
+#include "daemon/main_thread_calls.h"
+#include "daemon/schedule_time.h"
+#include "daemon/scheduler_service.h"
+#include "daemon/signal_events.h"
+#include "testsupport/syslog_catcher.h"
+#include "testsupport/temp_dir.h"
+
+namespace tarnby {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SyslogCatcher;
+using testing::SyslogRecord;
+using testing::TempDir;
+
+constexpr char kIdent[] = "Tarnby backup scheduler";
+
+// As the system log shows them.
+std::string Info(const std::string& text) { return "[Info] " + text; }
+std::string Error(const std::string& text) { return "[Error] " + text; }
+
+TDateTime At(int hour, int minute, int second, int ms) {
+  return EncodeDateTime({2024, 3, 14, hour, minute, second, ms});
+}
+
+TEST(ScheduleTime, NextOccurrenceAndInterval) {
+  struct Case {
+    TDateTime now, time_of_day;
+    TDateTime next;
+    const char* shown;
+    uint32_t interval;
+  } cases[] = {
+      {At(1, 0, 0, 0), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0), "01:00:00", 3600000},
+      {At(1, 0, 0, 1), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0), "00:59:59", 3599999},
+      {At(2, 0, 1, 0), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0) + 1, "23:59:59", 86399000},
+      // Not strictly before: tomorrow, a whole day shown without its day.
+      {At(2, 0, 0, 0), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0) + 1, "00:00:00", 86400000},
+      {At(23, 30, 0, 0), 0, At(0, 0, 0, 0) + 1, "00:30:00", 1800000},
+      {At(0, 0, 0, 0), 0, At(0, 0, 0, 0) + 1, "00:00:00", 86400000},
+      {At(23, 59, 59, 999), EncodeTime(23, 59, 59, 999), At(23, 59, 59, 999) + 1, "00:00:00",
+       86400000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatDateTime("hh:nn:ss.zzz", c.now));
+    const TDateTime next = NextOccurrenceAt(c.now, c.time_of_day);
+    EXPECT_EQ(DateTimeToMs(next), DateTimeToMs(c.next));
+    EXPECT_EQ(FormatTimeLeft(c.now, next), c.shown);
+    EXPECT_EQ(TimerIntervalMs(c.now, next), c.interval);
+  }
+}
+
+TEST(ScheduleTime, IntervalIsAtLeastOneMillisecond) {
+  EXPECT_EQ(TimerIntervalMs(At(2, 0, 0, 0), At(2, 0, 0, 0)), 1u);
+  // A tick that came a fraction early: the same day's occurrence, 1 ms ahead.
+  const TDateTime early = At(1, 59, 59, 999);
+  EXPECT_EQ(TimerIntervalMs(early, NextOccurrenceAt(early, EncodeTime(2, 0, 0, 0))), 1u);
+}
+
+TEST(CommandLine, Switches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool manual, help, now, verbose;
+    bool usage_error;
+  } cases[] = {
+      {{"-c", "x.cfg", "-m"}, true, false, false, false, false},
+      {{"-manual"}, true, false, false, false, false},
+      {{"-c", "-m"}, true, false, false, false, false},  // a value counts too
+      {{"-M"}, false, false, false, false, false},
+      {{"--m"}, false, false, false, false, false},
+      {{"/m"}, false, false, false, false, false},
+      {{"-v", "--now", "-c", "a.cfg"}, false, false, true, true, false},
+      {{"-c", "-v"}, false, false, false, false, false},  // -v is the file name
+      {{"--help"}, false, true, false, false, false},
+      {{"-h", "-x", "stray"}, false, true, false, false, false},
+      {{"--now", "-c"}, false, false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const TCommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.Manual, c.manual);
+    EXPECT_EQ(line.Help, c.help);
+    EXPECT_EQ(line.Now, c.now);
+    EXPECT_EQ(line.Verbose, c.verbose);
+    EXPECT_EQ(!line.UsageError.empty(), c.usage_error);
+  }
+  for (const char* word : {"-c", "-p", "-v", "--now", "-m"})
+    EXPECT_NE(UsageText().find(word), std::string::npos) << word;
+}
+
+TEST(MainThreadCalls, WorkerWaitsUntilTheCallRan) {
+  std::atomic<int> wakes{0};
+  TMainThreadCalls calls([&] { ++wakes; });
+  std::atomic<bool> returned{false};
+  int ran_on_main = 0;
+  std::thread worker([&] {
+    calls.Synchronize([&] { ++ran_on_main; });
+    returned = true;
+  });
+  while (wakes == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned) << "the worker went on before the main thread ran its call";
+  calls.ExecutePending();
+  worker.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(ran_on_main, 1);
+  calls.ExecutePending();  // nothing queued: returns at once
+}
+
+TEST(MainThreadCalls, ThrowingCallStillReleasesItsWorker) {
+  TMainThreadCalls calls([] {});
+  std::atomic<bool> queued{false};
+  std::thread worker([&] {
+    queued = true;
+    calls.Synchronize([] { throw std::runtime_error("report failed"); });
+  });
+  EXPECT_THROW(
+      {
+        while (true) {
+          calls.ExecutePending();
+          std::this_thread::sleep_for(1ms);
+        }
+      },
+      std::runtime_error);
+  worker.join();
+}
+
+// The service module in this process, with its files in a temporary directory.
+class SchedulerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    catcher_ = SyslogCatcher::Start(&why);
+    if (!catcher_) GTEST_SKIP() << why;
+    config_ = dir_.File("tarnby.cfg");
+    pid_file_ = dir_.File("tarnby.pid");
+    testing::WriteFile(config_, "[Schedule]\nTime=02:00:00\n");
+    const char* argv[] = {"daemon_test", "-c", config_.c_str(), "-p", pid_file_.c_str()};
+    ConfigStartup(5, const_cast<char**>(argv));
+    int stale;
+    while (signal_events::Next(stale)) {
+    }
+  }
+
+  std::vector<std::string> Messages() {
+    catcher_->Sync();
+    std::vector<std::string> messages;
+    for (const SyslogRecord& record : catcher_->Records())
+      if (record.ident == kIdent) messages.push_back(record.message);
+    return messages;
+  }
+
+  static int Count(const std::vector<std::string>& messages, const std::string& text) {
+    return static_cast<int>(std::count(messages.begin(), messages.end(), text));
+  }
+
+  // Sends SIGTERM from another thread once a matching message has arrived.
+  std::thread TerminateAfter(std::function<bool(const SyslogRecord&)> match) {
+    return std::thread([this, match] {
+      if (!catcher_->WaitFor(match)) ADD_FAILURE() << "awaited message never came";
+      kill(getpid(), SIGTERM);
+    });
+  }
+
+  TempDir dir_;
+  std::string config_, pid_file_;
+  std::unique_ptr<SyslogCatcher> catcher_;
+};
+
+TEST_F(SchedulerServiceTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
+  std::deque<TDateTime> readings;
+  TSchedulerService service(TSchedulerOptions{false, [&] {
+                                                TDateTime value = readings.front();
+                                                readings.pop_front();
+                                                return value;
+                                              }});
+  EXPECT_EQ(testing::ReadFile(pid_file_), std::to_string(getpid()));
+  EXPECT_FALSE(service.Timer->Enabled());
+
+  struct Case {
+    const char* config;
+    TDateTime first, second;
+    const char* shown;
+    uint32_t interval;
+  } cases[] = {
+      {"[Schedule]\nTime=02:00:00\n", At(1, 0, 0, 0), At(1, 0, 0, 0), "01:00:00", 3600000},
+      // The clock moved between the two readings.
+      {"[Schedule]\nTime=02:00:00\n", At(1, 0, 0, 0), At(1, 0, 0, 250), "01:00:00", 3599750},
+      {"[Schedule]\nTime=02:00:00\n", At(2, 0, 1, 0), At(2, 0, 1, 0), "23:59:59", 86399000},
+      {"[Schedule]\nTime=02:00:00\n", At(2, 0, 0, 0), At(2, 0, 0, 0), "00:00:00", 86400000},
+      {"[Defaults]\nBackupDir=/tmp/\n", At(23, 30, 0, 0), At(23, 30, 0, 0), "00:30:00", 1800000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    testing::WriteFile(config_, c.config);
+    readings = {c.first, c.second};
+    catcher_->Clear();
+    ASSERT_TRUE(service.SetupTimer());
+    const std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              Info(std::string("Initialized timer. Next timer tick scheduled in ") + c.shown));
+    EXPECT_TRUE(service.Timer->Enabled());
+    EXPECT_EQ(service.Timer->Interval(), c.interval);
+  }
+}
+
+TEST_F(SchedulerServiceTest, UnreadableScheduleKeepsTheTimerAndSaysWhy) {
+  TSchedulerService service;
+  ASSERT_TRUE(service.SetupTimer());
+  const uint32_t armed = service.Timer->Interval();
+  catcher_->Sync();
+  catcher_->Clear();
+  // A directory in the file's place cannot be read, not even by root.
+  ASSERT_EQ(unlink(config_.c_str()), 0);
+  ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
+  EXPECT_FALSE(service.SetupTimer());
+  EXPECT_TRUE(service.Timer->Enabled());
+  EXPECT_EQ(service.Timer->Interval(), armed);
+  const std::vector<std::string> messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind(Error("Cannot open file \"" + config_), 0), 0u) << messages[0];
+  rmdir(config_.c_str());
+}
+
+TEST_F(SchedulerServiceTest, TerminateBeforeTheLoopSleepsIsNotLost) {
+  TSchedulerService service;
+  raise(SIGTERM);  // recorded now, acted on at the loop's first wake-up
+  const auto start = std::chrono::steady_clock::now();
+  service.Run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(service.StopRequested);
+  EXPECT_FALSE(service.Timer->Enabled());
+  const std::vector<std::string> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), Info("Received TERM signal, shutting down."));
+}
+
+TEST_F(SchedulerServiceTest, ContinueAfterTerminateStopsWithoutTheMessage) {
+  TSchedulerService service;
+  raise(SIGTERM);
+  raise(SIGCONT);
+  service.Run();
+  EXPECT_EQ(service.State, TSchedulerService::kRunning);
+  EXPECT_EQ(Count(Messages(), Info("Received TERM signal, shutting down.")), 0);
+}
+
+TEST_F(SchedulerServiceTest, TwoHangupsBeforeAWakeUpGiveTwoMessagesAndOneReRead) {
+  TSchedulerService service;
+  raise(SIGHUP);
+  raise(SIGHUP);
+  const std::string armed = Info("Initialized timer. Next timer tick scheduled in ");
+  int seen = 0;
+  std::thread terminator = TerminateAfter([&](const SyslogRecord& r) {
+    return r.ident == kIdent && r.message.rfind(armed, 0) == 0 && ++seen == 2;
+  });
+  service.Run();
+  terminator.join();
+  const std::vector<std::string> messages = Messages();
+  EXPECT_EQ(Count(messages, Info("Got configuration change message. Re-read config")), 2);
+  int set_ups = 0;
+  for (const std::string& m : messages) set_ups += m.rfind(armed, 0) == 0;
+  EXPECT_EQ(set_ups, 2) << "one at start, one re-read";
+  EXPECT_EQ(messages.back(), Info("Received TERM signal, shutting down."));
+}
+
+}  // namespace
+}  // namespace tarnby
