@@ -170,10 +170,22 @@ class SchedulerServiceTest : public ::testing::Test {
     return static_cast<int>(std::count(messages.begin(), messages.end(), text));
   }
 
-  // Sends SIGTERM from another thread once a matching message has arrived.
-  std::thread TerminateAfter(std::function<bool(const SyslogRecord&)> match) {
-    return std::thread([this, match] {
-      if (!catcher_->WaitFor(match)) ADD_FAILURE() << "awaited message never came";
+  // Sends SIGTERM from another thread once the n-th message starting with
+  // prefix has arrived.
+  std::thread TerminateAfter(const std::string& prefix, int n) {
+    return std::thread([this, prefix, n] {
+      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      for (;;) {
+        int seen = 0;
+        for (const SyslogRecord& r : catcher_->Records())
+          seen += r.ident == kIdent && r.message.rfind(prefix, 0) == 0;
+        if (seen >= n) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "awaited message never came";
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
       kill(getpid(), SIGTERM);
     });
   }
@@ -266,10 +278,7 @@ TEST_F(SchedulerServiceTest, TwoHangupsBeforeAWakeUpGiveTwoMessagesAndOneReRead)
   raise(SIGHUP);
   raise(SIGHUP);
   const std::string armed = Info("Initialized timer. Next timer tick scheduled in ");
-  int seen = 0;
-  std::thread terminator = TerminateAfter([&](const SyslogRecord& r) {
-    return r.ident == kIdent && r.message.rfind(armed, 0) == 0 && ++seen == 2;
-  });
+  std::thread terminator = TerminateAfter(armed, 2);
   service.Run();
   terminator.join();
   const std::vector<std::string> messages = Messages();
