@@ -73,7 +73,8 @@ TEST(LineReaderTest, ScanLineKeepsTheLengthLimit) {
   EXPECT_EQ(ScanLine(full).Status, LineStatus::lsIncomplete);  // the LF may still come
   EXPECT_EQ(ScanLine(full + "\r\n").Status, LineStatus::lsTooLong);
   EXPECT_EQ(ScanLine(full + "a").Status, LineStatus::lsTooLong);
-  EXPECT_EQ(ScanLine(std::string(kMaxLineLength - 1, 'a') + "\r\n").Line.size(), kMaxLineLength - 1);
+  EXPECT_EQ(ScanLine(std::string(kMaxLineLength - 1, 'a') + "\r\n").Line.size(),
+            kMaxLineLength - 1);
 }
 
 TEST(LineReaderTest, RemovesOnlyOneCrBeforeLf) {
@@ -99,7 +100,8 @@ TEST(CommandLinePropertiesTest, RandomStreamsAgreeWithReference) {
     data += static_cast<char>(random() & 0xff);
     std::size_t length = random() % (round % 100 == 0 ? 40000 : 300);
     for (std::size_t i = 0; i < length; ++i) {
-      data += random() % 4 == 0 ? static_cast<char>(random() & 0xff) : alphabet[random() % alphabet.size()];
+      data += random() % 4 == 0 ? static_cast<char>(random() & 0xff)
+                                : alphabet[random() % alphabet.size()];
     }
     ASSERT_EQ(fuzz::CheckCommandLineProperties(data), "") << "round " << round;
   }

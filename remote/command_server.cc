@@ -149,7 +149,8 @@ namespace {
 
 // Runs the command loop of one connection. nullopt when the client went away,
 // otherwise why the connection is being ended.
-std::optional<std::string> RunConnection(const CommandServerState& shared, int fd, const std::string& peer) {
+std::optional<std::string> RunConnection(const CommandServerState& shared, int fd,
+                                         const std::string& peer) {
   LineReader reader;
   std::string chunk(kReceiveChunk, '\0');
   for (;;) {
@@ -205,46 +206,9 @@ std::optional<std::string> RunConnection(const CommandServerState& shared, int f
   }
 }
 
-}  // namespace
-
-CommandServer::~CommandServer() {
-  try {
-    Deactivate();
-  } catch (const std::exception&) {
-    // Remaining connection threads hold the shared state; nothing here is left dangling.
-  }
-}
-
-void CommandServer::RequireInactive(const char* what) const {
-  if (Active()) RaiseAssertion(Format("%s while the server is active", what), "CommandServer", __LINE__);
-}
-
-void CommandServer::SetOptions(CommandServerOptions options) {
-  RequireInactive("SetOptions");
-  options_ = std::move(options);
-}
-
-void CommandServer::SetDefaultPort(int port) {
-  RequireInactive("SetDefaultPort");
-  options_.DefaultPort = port;
-}
-
-void CommandServer::AddCommandHandler(CommandHandler handler) {
-  RequireInactive("AddCommandHandler");
-  if (handler.Command.empty()) RaiseAssertion("Command handler without a command word", "CommandServer", __LINE__);
-  handlers_.push_back(std::move(handler));
-}
-
-std::size_t CommandServer::ConnectionCount() const {
-  if (!state_) return 0;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->connections.size();
-}
-
-namespace {
-
 // Body of a connection thread: serve, report a failure, deregister and close.
-void ServeConnection(std::shared_ptr<CommandServerState> shared, std::list<int>::iterator entry, std::string peer) {
+void ServeConnection(std::shared_ptr<CommandServerState> shared, std::list<int>::iterator entry,
+                     std::string peer) {
   int fd = *entry;
   std::optional<std::string> failure;
   try {
@@ -267,7 +231,8 @@ void ServeConnection(std::shared_ptr<CommandServerState> shared, std::list<int>:
   shared->idle.notify_all();
 }
 
-void Admit(const std::shared_ptr<CommandServerState>& shared, UniqueFd connection, const sockaddr_in& peer) {
+void Admit(const std::shared_ptr<CommandServerState>& shared, UniqueFd connection,
+           const sockaddr_in& peer) {
   if (!shared->Admits(peer)) return;  // closed at once, nothing sent
   std::list<int>::iterator entry;
   {
@@ -321,6 +286,42 @@ void Listen(std::shared_ptr<CommandServerState> shared) {
 
 }  // namespace
 
+CommandServer::~CommandServer() {
+  try {
+    Deactivate();
+  } catch (const std::exception&) {
+    // Remaining connection threads hold the shared state; nothing here is left dangling.
+  }
+}
+
+void CommandServer::RequireInactive(const char* what) const {
+  if (Active())
+    RaiseAssertion(Format("%s while the server is active", what), "CommandServer", __LINE__);
+}
+
+void CommandServer::SetOptions(CommandServerOptions options) {
+  RequireInactive("SetOptions");
+  options_ = std::move(options);
+}
+
+void CommandServer::SetDefaultPort(int port) {
+  RequireInactive("SetDefaultPort");
+  options_.DefaultPort = port;
+}
+
+void CommandServer::AddCommandHandler(CommandHandler handler) {
+  RequireInactive("AddCommandHandler");
+  if (handler.Command.empty())
+    RaiseAssertion("Command handler without a command word", "CommandServer", __LINE__);
+  handlers_.push_back(std::move(handler));
+}
+
+std::size_t CommandServer::ConnectionCount() const {
+  if (!state_) return 0;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->connections.size();
+}
+
 void CommandServer::Activate() {
   if (Active()) return;
   const CommandServerOptions& o = options_;
@@ -331,11 +332,13 @@ void CommandServer::Activate() {
   shared->onFailure = o.OnConnectionFailure;
   for (const std::string& client : o.AllowedClients) {
     std::optional<IPv4Network> network = ParseIPv4Network(client);
-    if (!network) throw ESocketError(Format("Invalid allowed client address \"%s\".", client.c_str()));
+    if (!network)
+      throw ESocketError(Format("Invalid allowed client address \"%s\".", client.c_str()));
     shared->allowed.push_back(*network);
   }
   std::optional<uint32_t> bindAddress = ParseIPv4(o.BindAddress);
-  if (!bindAddress) throw ESocketError(Format("Invalid bind address \"%s\".", o.BindAddress.c_str()));
+  if (!bindAddress)
+    throw ESocketError(Format("Invalid bind address \"%s\".", o.BindAddress.c_str()));
   if (o.DefaultPort < 0 || o.DefaultPort > 65535) {
     throw ESocketError(Format("Invalid port %d.", o.DefaultPort));
   }

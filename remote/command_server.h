@@ -30,11 +30,11 @@ struct CommandServerState;
 
 // One command item: the word it answers to and what runs for it.
 struct CommandHandler {
-  std::string Command;           // not empty; compared without regard to letter case
-  char CmdDelimiter = '*';       // between word and parameters; '\0': parameters follow directly
-  char ParamDelimiter = '*';     // between parameters
-  bool ParseParams = true;       // fill CommandContext::Params
-  bool Disconnect = false;       // close the connection after the command
+  std::string Command;        // not empty; compared without regard to letter case
+  char CmdDelimiter = '*';    // between word and parameters; '\0': parameters follow directly
+  char ParamDelimiter = '*';  // between parameters
+  bool ParseParams = true;    // fill CommandContext::Params
+  bool Disconnect = false;    // close the connection after the command
   bool Enabled = true;
   // Reads Params, adds lines to Response. An exception closes the connection
   // and nothing of Response is sent.
@@ -47,19 +47,19 @@ struct CommandContext {
   std::string RawLine;                      // without LF and the CR before it
   std::string UnparsedParams;               // text after the word and its delimiter
   std::vector<std::string> Params;
-  bool ReplyEnabled = true;                 // handlers of commands that answer nothing clear it
-  std::vector<std::string> Response;        // reply lines; empty: nothing is sent
-  std::string PeerAddress;                  // client's IPv4 address, dotted
+  bool ReplyEnabled = true;           // handlers of commands that answer nothing clear it
+  std::vector<std::string> Response;  // reply lines; empty: nothing is sent
+  std::string PeerAddress;            // client's IPv4 address, dotted
 };
 
 struct CommandServerOptions {
-  std::string BindAddress = "0.0.0.0";      // numeric IPv4
-  int DefaultPort = 0;                      // 0: the system picks one (see BoundPort)
+  std::string BindAddress = "0.0.0.0";  // numeric IPv4
+  int DefaultPort = 0;                  // 0: the system picks one (see BoundPort)
   // Clients let in: "a.b.c.d" or "a.b.c.d/bits". Empty: everyone. Others are closed at once.
   std::vector<std::string> AllowedClients;
-  int MaxConnections = 0;                   // above this many open, new ones are closed at once; 0: no limit
+  int MaxConnections = 0;  // above this many open, new ones are closed at once; 0: no limit
   int ListenBacklog = 15;
-  int TerminateWaitTime = 5000;             // ms deactivation waits for connection threads
+  int TerminateWaitTime = 5000;  // ms deactivation waits for connection threads
   // Told why a connection ended on a failure ("No command handler found.",
   // "Max line length exceeded.", a handler's message, a socket error); a client that
   // simply closes is no failure. Runs on the connection's thread. None by default.

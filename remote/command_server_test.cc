@@ -56,7 +56,8 @@ class CommandServerTest : public ::testing::Test {
       failures_.push_back(reason);
     };
     server_.AddCommandHandler(Handler("ECHO", [](CommandContext& c) { c.Response = c.Params; }));
-    server_.AddCommandHandler(Handler("LINE", [](CommandContext& c) { c.Response = {c.UnparsedParams}; }));
+    server_.AddCommandHandler(
+        Handler("LINE", [](CommandContext& c) { c.Response = {c.UnparsedParams}; }));
     server_.AddCommandHandler(Handler("FAIL", [](CommandContext& c) {
       c.Response.push_back("partial");
       throw Exception("handler failed");
@@ -93,10 +94,10 @@ class CommandServerTest : public ::testing::Test {
   }
 
   CommandServerOptions options_;
-  CommandServer server_;
   int port_ = 0;
   std::mutex mutex_;
   Lines failures_;
+  CommandServer server_;  // last: stopped before what its failure hook writes to goes
 };
 
 TEST_F(CommandServerTest, FramingAndSplitting) {
@@ -134,16 +135,10 @@ TEST_F(CommandServerTest, FramingAndSplitting) {
       {"ECHO*" + longParams + "\r\nECHO*b\n", ""},
       {"ECHO*" + longParams + "x\nECHO*b\n", ""},
   };
+  // Each case on a fresh connection: the first bytes a client receives are its first reply.
   for (const Case& c : cases) {
     EXPECT_EQ(Exchange(c.input), c.reply) << "input: " << c.input.substr(0, 40);
   }
-}
-
-TEST_F(CommandServerTest, NothingIsSentOnConnect) {
-  Start();
-  TcpClient client(port_);
-  EXPECT_EQ(client.ReadRawReply(std::chrono::milliseconds(200)), std::nullopt);
-  EXPECT_EQ(client.Command("ECHO*first"), Lines{"first"});
 }
 
 TEST_F(CommandServerTest, FailuresEndTheirConnectionQuietlyWithAReason) {
@@ -153,7 +148,8 @@ TEST_F(CommandServerTest, FailuresEndTheirConnectionQuietlyWithAReason) {
   Exchange("FAIL\n");
   Exchange("ECHO*a\n");  // a client that just closes is no failure
   ASSERT_TRUE(ServerIdle());
-  EXPECT_EQ(Failures(), (Lines{"No command handler found.", "Max line length exceeded.", "handler failed"}));
+  EXPECT_EQ(Failures(),
+            (Lines{"No command handler found.", "Max line length exceeded.", "handler failed"}));
 }
 
 TEST_F(CommandServerTest, FailingClientDoesNotDisturbAnother) {
@@ -254,9 +250,12 @@ TEST_F(CommandServerTest, BadOptionsAreRefusedAtActivation) {
   } cases[] = {
       {[](auto& o) { o.BindAddress = "localhost"; }, "Invalid bind address \"localhost\"."},
       {[](auto& o) { o.DefaultPort = 70000; }, "Invalid port 70000."},
-      {[](auto& o) { o.AllowedClients = {"10.0.0.0/33"}; }, "Invalid allowed client address \"10.0.0.0/33\"."},
-      {[](auto& o) { o.AllowedClients = {"10.0.0/8"}; }, "Invalid allowed client address \"10.0.0/8\"."},
-      {[](auto& o) { o.AllowedClients = {"10.0.0.1/"}; }, "Invalid allowed client address \"10.0.0.1/\"."},
+      {[](auto& o) { o.AllowedClients = {"10.0.0.0/33"}; },
+       "Invalid allowed client address \"10.0.0.0/33\"."},
+      {[](auto& o) { o.AllowedClients = {"10.0.0/8"}; },
+       "Invalid allowed client address \"10.0.0/8\"."},
+      {[](auto& o) { o.AllowedClients = {"10.0.0.1/"}; },
+       "Invalid allowed client address \"10.0.0.1/\"."},
       {[](auto& o) { o.BindAddress = "192.0.2.1"; }, ""},  // not ours: the system's text follows
   };
   for (const Case& c : cases) {
@@ -268,7 +267,8 @@ TEST_F(CommandServerTest, BadOptionsAreRefusedAtActivation) {
       ADD_FAILURE() << "activated";
     } catch (const ESocketError& e) {
       if (c.message.empty()) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not bind socket to 192.0.2.1:0. ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Could not bind socket to 192.0.2.1:0. ", 0), 0u)
+            << e.what();
       } else {
         EXPECT_EQ(e.what(), c.message);
       }
@@ -317,22 +317,34 @@ TEST_F(CommandServerTest, MaxConnectionsRefusesTheOneTooMany) {
 
 // Thousands of connections over time leave no thread and no descriptor behind.
 TEST_F(CommandServerTest, EndedConnectionsLeaveNothingBehind) {
+  const size_t threads = CountEntries("/proc/self/task") + 1;  // the listener comes along
   Start();
-  { TcpClient warmUp(port_); ASSERT_EQ(warmUp.Command("ECHO*w"), Lines{"w"}); }
-  ASSERT_TRUE(ServerIdle());
-  ASSERT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == 2; }));  // main + listener
+  {
+    TcpClient warmUp(port_);
+    ASSERT_EQ(warmUp.Command("ECHO*w"), Lines{"w"});
+  }
+  ASSERT_TRUE(ServerIdle());  // a connection's socket is closed before it leaves the count
   const size_t fds = CountEntries("/proc/self/fd");
+  ASSERT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads; }));
   for (int i = 0; i < 2000; ++i) {
     TcpClient client(port_);
     switch (i % 4) {
-      case 0: ASSERT_EQ(client.Command("ECHO*x"), Lines{"x"}); break;
-      case 1: client.SendLine("NOSUCH"); ASSERT_EQ(client.ReadUntilClosed(), ""); break;
-      case 2: client.SendLine("ECHO*unread"); break;
-      case 3: break;  // connect and go
+      case 0:
+        ASSERT_EQ(client.Command("ECHO*x"), Lines{"x"});
+        break;
+      case 1:
+        client.SendLine("NOSUCH");
+        ASSERT_EQ(client.ReadUntilClosed(), "");
+        break;
+      case 2:
+        client.SendLine("ECHO*unread");
+        break;
+      case 3:
+        break;  // connect and go
     }
   }
   EXPECT_TRUE(ServerIdle());
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == 2; }))
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads; }))
       << CountEntries("/proc/self/task") << " threads";
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") == fds; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";

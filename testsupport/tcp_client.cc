@@ -65,7 +65,8 @@ void TcpClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 bool TcpClient::Receive(std::chrono::steady_clock::time_point deadline) {
   if (closed_) return false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd poller{fd_, POLLIN, 0};
     int ready = ::poll(&poller, 1, static_cast<int>(left.count()));

@@ -33,10 +33,11 @@ class TcpClient {
   // connection closes or the time-out passes first.
   std::optional<std::string> ReadRawReply(std::chrono::milliseconds timeout = kDefaultTimeout);
   // The next reply's lines without CR LF and without the end line, ".." read as ".".
-  std::optional<std::vector<std::string>> ReadReply(std::chrono::milliseconds timeout = kDefaultTimeout);
+  std::optional<std::vector<std::string>> ReadReply(
+      std::chrono::milliseconds timeout = kDefaultTimeout);
   // SendLine, then ReadReply.
-  std::optional<std::vector<std::string>> Command(std::string_view line,
-                                                  std::chrono::milliseconds timeout = kDefaultTimeout);
+  std::optional<std::vector<std::string>> Command(
+      std::string_view line, std::chrono::milliseconds timeout = kDefaultTimeout);
   // Waits until the server closes (or resets) the connection and returns every byte
   // that arrived before; nullopt when it is still open after the time-out.
   std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout = kDefaultTimeout);

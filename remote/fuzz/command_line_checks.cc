@@ -96,7 +96,8 @@ Lines ReaderLines(std::string_view stream, std::size_t limit, uint8_t seed, std:
   LineReader reader(limit);
   for (std::string_view chunk : Chunks(stream, seed)) {
     reader.Append(chunk);
-    if (reader.Pending() > limit + chunk.size()) failure = "reader holds more than limit + one chunk";
+    if (reader.Pending() > limit + chunk.size())
+      failure = "reader holds more than limit + one chunk";
     for (;;) {
       LineScan scan = reader.Next();
       if (scan.Status == LineStatus::lsTooLong) {
@@ -120,7 +121,8 @@ std::string CheckLine(std::string_view line) {
     }
   }
   for (const std::string& piece : SplitParams(line, ' ')) {
-    if (piece.empty() || piece.find(' ') != std::string::npos) return "blank split gave a bad piece";
+    if (piece.empty() || piece.find(' ') != std::string::npos)
+      return "blank split gave a bad piece";
   }
   std::optional<std::string_view> match = MatchCommand(line, "Echo", '*');
   std::optional<std::string> expected = ReferenceMatchEcho(line);
@@ -151,7 +153,8 @@ std::string CheckCommandLineProperties(std::string_view data) {
   if (actual.lines != expected.lines) return "LineReader lines differ from the reference";
   if (actual.tooLong != expected.tooLong) return "LineReader disagrees about an over-long line";
   for (const std::string& line : actual.lines) {
-    if (line.find('\n') != std::string::npos || line.size() > limit) return "line breaks the limits";
+    if (line.find('\n') != std::string::npos || line.size() > limit)
+      return "line breaks the limits";
     std::string lineFailure = CheckLine(line);
     if (!lineFailure.empty()) return lineFailure;
   }
