@@ -33,7 +33,8 @@ bool NameTaken(const std::string& path) {
 }  // namespace
 
 std::string ExpandTemplate(const std::string& entry, const std::string& name_template,
-                           TDateTime when) {
+                           TDateTime when,
+                           const std::function<bool(const std::string&)>& taken) {
   std::string result = ReplaceAll(name_template, "%D", FormatDateTime("yyyy-mm-dd", when));
   result = ReplaceAll(result, "%T", FormatDateTime("hh-nn-ss", when));
   std::string entry_text = ReplaceAll(entry, ":", "_");
@@ -43,12 +44,13 @@ std::string ExpandTemplate(const std::string& entry, const std::string& name_tem
   if (result.find("%N") == std::string::npos) return result;
   for (unsigned long n = 1;; ++n) {
     std::string candidate = ReplaceAll(result, "%N", std::to_string(n));
-    if (!NameTaken(candidate)) return candidate;
+    if (!(taken ? taken(candidate) : NameTaken(candidate))) return candidate;
   }
 }
 
 std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
-                               const std::string& name_template, TDateTime when) {
+                               const std::string& name_template, TDateTime when,
+                               bool compressed) {
   std::string name;
   if (name_template.empty()) {
     name = WithTrailingSlash(locations.BackupDir) + "%E" + locations.BackupExtension;
@@ -60,7 +62,14 @@ std::string MakeBackupFileName(const BackupLocations& locations, const std::stri
     // Looked at before expansion, so "%E.%D" keeps ".%D" as its extension.
     if (ExtractFileExtension(name).empty()) name += locations.BackupExtension;
   }
-  return ReplaceAll(ExpandTemplate(entry, name, when), " ", "_");
+  // The number must be free under the name the file will really have: blanks
+  // become "_" after expansion, and compression renames the file to ".gz".
+  auto taken = [compressed](const std::string& candidate) {
+    std::string final_name = ReplaceAll(candidate, " ", "_");
+    return NameTaken(final_name) ||
+           (compressed && NameTaken(ChangeFileExtension(final_name, ".gz")));
+  };
+  return ReplaceAll(ExpandTemplate(entry, name, when, taken), " ", "_");
 }
 
 std::string MakeLogFileName(const BackupLocations& locations, const std::string& entry,

@@ -3,6 +3,7 @@
 // safe on any thread ("%N" numbering looks at the file system, nothing else).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/datetime.h"
@@ -19,13 +20,18 @@ struct BackupLocations {
 // Replaces "%D" (yyyy-mm-dd), "%T" (hh-nn-ss), "%E" (entry name with ":", "\" and "/"
 // turned into "_") and then "%N" (the smallest n >= 1 for which no file system object
 // of the resulting name exists), in that order.
+// taken, when given, replaces the existence test of "%N" candidates.
 std::string ExpandTemplate(const std::string& entry, const std::string& name_template,
-                           TDateTime when);
+                           TDateTime when,
+                           const std::function<bool(const std::string&)>& taken = {});
 
 // Never empty. Adds BackupDir when the template names no directory and BackupExtension
-// when it has no extension; spaces in the result become "_".
+// when it has no extension; spaces in the result become "_". A "%N" number counts
+// as taken when the final name exists, and with compressed also when its ".gz"
+// name exists, so numbered backups never replace an earlier one.
 std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
-                               const std::string& name_template, TDateTime when);
+                               const std::string& name_template, TDateTime when,
+                               bool compressed = false);
 
 // Empty when the entry has no log file. A template without "/" selects
 // "<Logdir>/<entry>.log", whatever its text.

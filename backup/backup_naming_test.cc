@@ -103,3 +103,26 @@ TEST(BackupNamingTest, ExtensionIsTheLastDotAfterTheLastSlash) {
 
 }  // namespace
 }  // namespace tarnby
+
+namespace tarnby {
+namespace {
+
+// A number is free only when the file the backup will really leave behind is
+// free: its blanks become "_", and compression turns it into ".gz".
+TEST(BackupNamingTest, NumberingLooksAtTheFinalAndTheCompressedName) {
+  testing::TempDir dir;
+  BackupLocations at{dir.path() + "/", dir.path() + "/", ".gbk"};
+  const TDateTime when = EncodeDateTime({2024, 1, 31, 14, 5, 9, 0});
+
+  testing::WriteFile(dir.File("my_db-1.gbk"), "old");
+  EXPECT_EQ(MakeBackupFileName(at, "db", "my db-%N", when), dir.File("my_db-2.gbk"));
+
+  testing::WriteFile(dir.File("db-1.gz"), "yesterday");
+  EXPECT_EQ(MakeBackupFileName(at, "db", "%E-%N", when, /*compressed=*/true),
+            dir.File("db-2.gbk"));
+  EXPECT_EQ(MakeBackupFileName(at, "db", "%E-%N", when, /*compressed=*/false),
+            dir.File("db-1.gbk"));
+}
+
+}  // namespace
+}  // namespace tarnby

@@ -204,7 +204,8 @@ void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& conf
   service.SetParam("password", config.Password);
   service.SetDatabaseName(config.Path);
   service.Options() = ServiceOptions(config.Options);
-  service.BackupFile().push_back(MakeBackupFileName(locations_, name, config.BackupFile, Now()));
+  service.BackupFile().push_back(MakeBackupFileName(locations_, name, config.BackupFile, Now(),
+                                                       config.Compress));
 
   LogFile log;
   log.Open(MakeLogFileName(locations_, name, config.LogFile, Now()));
