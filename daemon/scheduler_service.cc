@@ -11,6 +11,7 @@
 #include "config/backup_config.h"
 #include "config/locations.h"
 #include "daemon/backup_event_log.h"
+#include "daemon/client_library_signals.h"
 #include "daemon/schedule_time.h"
 #include "daemon/signal_events.h"
 
@@ -211,6 +212,7 @@ void TSchedulerService::TimerTick() {
 }
 
 void TSchedulerService::StartRound() {
+  KeepClientConnectionsOnSignals();
   auto round = std::make_unique<TBackupThread>();
   round->OnInfo = [this](const std::string& message) { LogInfo(message); };
   round->OnError = [this](const std::string& message) { LogError(message); };
@@ -220,6 +222,10 @@ void TSchedulerService::StartRound() {
   };
   BackupThread = std::move(round);
   try {
+    // A control signal handled on the round's thread would cut its socket
+    // calls short (the client library takes EINTR for a lost connection),
+    // so the round's thread never receives them.
+    signal_events::TControlSignalsBlocked blocked;
     BackupThread->Resume();
   } catch (const std::exception& e) {
     BackupThread.reset();

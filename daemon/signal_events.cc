@@ -65,6 +65,13 @@ void BlockControlSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+TControlSignalsBlocked::TControlSignalsBlocked() {
+  sigset_t set = ControlSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TControlSignalsBlocked::~TControlSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void InstallControlHandlers() {
   CreatePipe();
   struct sigaction action = {};

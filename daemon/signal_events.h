@@ -3,6 +3,8 @@
 // and write a byte; the main thread alone waits and takes the records in order.
 #pragma once
 
+#include <signal.h>
+
 namespace tarnby::signal_events {
 
 // Record codes: the signal numbers SIGHUP, SIGTERM and SIGCONT, and this one.
@@ -11,6 +13,19 @@ inline constexpr int kTimerTick = 1000;
 // Blocks SIGHUP, SIGTERM and SIGCONT on the calling thread (and on the threads
 // it starts afterwards), so that one arriving before the handlers exist waits.
 void BlockControlSignals();
+
+// Blocks the control signals on the calling thread while it lives, so that a
+// thread started meanwhile inherits the block and never receives them.
+class TControlSignalsBlocked {
+ public:
+  TControlSignalsBlocked();
+  ~TControlSignalsBlocked();
+  TControlSignalsBlocked(const TControlSignalsBlocked&) = delete;
+  TControlSignalsBlocked& operator=(const TControlSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Creates the pipe (once per process), installs the recording handler for
 // SIGHUP, SIGCONT and SIGTERM, then unblocks them on the calling thread.
