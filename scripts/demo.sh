@@ -106,7 +106,12 @@ for _ in $(seq 1 240); do
   sleep 0.5
 done
 [ -f "$gz" ] || { echo "demo: no compressed backup appeared" >&2; exit 1; }
-sleep 1
+# The round's summary comes right after the compression; wait for it before stopping.
+for _ in $(seq 1 60); do
+  [ -z "$listener_pid" ] && { sleep 1; break; }
+  grep -q 'Finished backing up' "$syslog_file" 2>/dev/null && break
+  sleep 0.5
+done
 kill "$tarnby_pid"
 wait "$tarnby_pid" && rc=0 || rc=$?
 tarnby_pid=
