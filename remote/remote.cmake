@@ -1,0 +1,12 @@
+# The remote configuration service: daemon control, the command set, the service
+# module (library tarnby_remote) and the program remotetarnby, with their tests.
+add_library(tarnby_remote STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/backup_control.cc
+  ${CMAKE_CURRENT_LIST_DIR}/remote_server_module.cc
+  ${CMAKE_CURRENT_LIST_DIR}/remote_service.cc)
+target_include_directories(tarnby_remote PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tarnby_remote PUBLIC tarnby_cmdserver tarnby_config tarnby_eventlog
+                      tarnby_common Threads::Threads)
+
+add_executable(remotetarnby ${CMAKE_CURRENT_LIST_DIR}/main.cc)
+target_link_libraries(remotetarnby tarnby_remote)

@@ -1,0 +1,208 @@
+#include "remote/remote_server_module.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "config/backup_config.h"
+#include "remote/backup_control.h"
+#include "remote/decimal_text.h"
+#include "remote/param_splitter.h"
+
+namespace tarnby {
+namespace {
+
+class EListError : public Exception {
+  using Exception::Exception;
+};
+
+// The parameter at index, or EListError as for any list read past its end.
+const std::string& Param(const CommandContext& command, size_t index) {
+  if (index >= command.Params.size())
+    throw EListError(Format("List index out of bounds (%zu)", index));
+  return command.Params[index];
+}
+
+// Characters from..from+count-1 (1-based) as far as the text reaches.
+std::string Copy(const std::string& text, size_t from, size_t count) {
+  return from - 1 < text.size() ? text.substr(from - 1, count) : std::string();
+}
+
+std::string HostName() {
+  char name[255] = {};
+  if (gethostname(name, 254) != 0) return "";
+  return name;
+}
+
+const char* Flag(bool on) { return on ? "1" : "0"; }
+
+}  // namespace
+
+bool IsPlainConfigText(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 32 || c == 127) return false;
+  return true;
+}
+
+bool IsWritableEntryName(std::string_view name) {
+  return !name.empty() && IsPlainConfigText(name) &&
+         name.find_first_of("[]=") == std::string_view::npos;
+}
+
+TRemoteServerModule::TRemoteServerModule(CommandServerOptions options)
+    : id_server_(std::move(options)) {
+  using Method = void (TRemoteServerModule::*)(CommandContext&);
+  const std::pair<const char*, Method> items[] = {
+      {"READCONFIG", &TRemoteServerModule::ReadConfigCommand},
+      {"WRITECONFIG", &TRemoteServerModule::WriteConfigCommand},
+      {"READDEFAULTS", &TRemoteServerModule::ReadDefaultsCommand},
+      {"WRITEDEFAULTS", &TRemoteServerModule::WriteDefaultsCommand},
+      {"ENUMENTRIES", &TRemoteServerModule::EnumEntriesCommand},
+      {"DELETEENTRY", &TRemoteServerModule::DeleteEntryCommand},
+      {"GETBACKUPSERVICESTATUS", &TRemoteServerModule::GetBackupServiceStatusCommand},
+      {"STARTBACKUPSERVICE", &TRemoteServerModule::StartBackupServiceCommand},
+      {"STOPBACKUPSERVICE", &TRemoteServerModule::StopBackupServiceCommand},
+      {"PAUSEBACKUPSERVICE", &TRemoteServerModule::PauseBackupServiceCommand},
+      {"CONTINUEBACKUPSERVICE", &TRemoteServerModule::ContinueBackupServiceCommand},
+      {"RELOADBACKUPSERVICE", &TRemoteServerModule::ReloadBackupServiceCommand},
+      {"HANDSHAKE", &TRemoteServerModule::HandShakeCommand},
+  };
+  for (const auto& [word, method] : items) {
+    CommandHandler handler;
+    handler.Command = word;
+    handler.OnCommand = [this, method](CommandContext& command) { (this->*method)(command); };
+    id_server_.AddCommandHandler(std::move(handler));
+  }
+}
+
+void TRemoteServerModule::HandShakeCommand(CommandContext& command) {
+  client_protocol_version_ =
+      command.Params.empty() ? 1 : DecimalOr(command.Params[0], 1);
+  command.Response.push_back(std::to_string(kServerProtocolVersion));
+  command.Response.push_back("version=" + std::to_string(kServerProtocolVersion));
+  command.Response.push_back("servername=" + HostName());
+}
+
+void TRemoteServerModule::ReadConfigCommand(CommandContext& command) {
+  TBackupConfig config;
+  if (!ReadBackupConfig(Param(command, 0), config)) {
+    command.Response.push_back("CANCEL");
+    return;
+  }
+  command.Response = {config.ServerName, config.Path,     config.BackupFile,
+                      config.UserName,   config.Password, config.LogFile,
+                      BackupOptionsToStr(config.Options), Flag(config.Skip),
+                      Flag(config.Compress)};
+  if (TenFields()) command.Response.push_back(std::to_string(config.DaysOfWeek));
+}
+
+void TRemoteServerModule::WriteConfigCommand(CommandContext& command) {
+  // Every parameter is read before anything is written: too few change nothing.
+  const bool ten_fields = TenFields();
+  const size_t last = ten_fields ? 10 : 9;
+  for (size_t i = 0; i <= last; ++i) Param(command, i);
+
+  TBackupConfig config;
+  config.ServerName = std::string(TrimBlanks(command.Params[1]));
+  config.Path = std::string(TrimBlanks(command.Params[2]));
+  config.BackupFile = std::string(TrimBlanks(command.Params[3]));
+  config.UserName = std::string(TrimBlanks(command.Params[4]));
+  config.Password = std::string(TrimBlanks(command.Params[5]));
+  config.LogFile = std::string(TrimBlanks(command.Params[6]));
+  config.Options = StrToBackupOptions(std::string(TrimBlanks(command.Params[7])));
+  config.Skip = DecimalOr(command.Params[8], 0) != 0;
+  config.Compress = DecimalOr(command.Params[9], 0) != 0;
+  if (ten_fields) config.DaysOfWeek = static_cast<uint8_t>(DecimalOr(command.Params[10], 0));
+
+  // A control character would end the line in the file and start a key or a
+  // section of the client's choosing.
+  bool writable = IsWritableEntryName(command.Params[0]);
+  for (size_t i = 1; i <= last; ++i) writable = writable && IsPlainConfigText(command.Params[i]);
+  if (!writable || !WriteBackupConfig(command.Params[0], config)) {
+    command.Response.push_back("CANCEL");
+    return;
+  }
+  command.Response.push_back("OK");
+}
+
+void TRemoteServerModule::ReadDefaultsCommand(CommandContext& command) {
+  TBackupDefaults defaults;
+  if (!ReadDefaults(defaults)) {
+    command.Response.push_back("CANCEL");
+    return;
+  }
+  command.Response = {defaults.BackupDir, defaults.Logdir, defaults.BackupExtension,
+                      FormatDateTime("hhnnss", defaults.Time)};
+}
+
+void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
+  TBackupDefaults defaults;
+  try {
+    defaults.BackupDir = std::string(TrimBlanks(Param(command, 0)));
+    defaults.Logdir = std::string(TrimBlanks(Param(command, 1)));
+    defaults.BackupExtension = std::string(TrimBlanks(Param(command, 2)));
+    const std::string& time = Param(command, 3);
+    const int seconds = DecimalOr(Copy(time, 5, 2), 0);
+    const std::string minutes_text = Copy(time, 3, 2);
+    const std::optional<int32_t> minutes = ParseDecimal(minutes_text);
+    if (!minutes)
+      throw EConvertError(Format("'%s' is not a valid integer value", minutes_text.c_str()));
+    const int hours = DecimalOr(Copy(time, 1, 2), 0);
+    defaults.Time = EncodeTime(hours, *minutes, seconds, 0);
+  } catch (const Exception& e) {
+    command.Response = {"ERROR", e.Message()};
+    return;
+  }
+  if (!IsPlainConfigText(defaults.BackupDir) || !IsPlainConfigText(defaults.Logdir) ||
+      !IsPlainConfigText(defaults.BackupExtension) || !WriteDefaults(defaults)) {
+    command.Response.push_back("CANCEL");
+    return;
+  }
+  command.Response.push_back("OK");
+}
+
+void TRemoteServerModule::EnumEntriesCommand(CommandContext& command) {
+  std::vector<std::string> names;
+  if (!ReadBackupNames(names)) {
+    command.Response.push_back("CANCEL");
+    return;
+  }
+  command.Response.push_back(std::to_string(names.size()));
+  command.Response.insert(command.Response.end(), names.begin(), names.end());
+}
+
+void TRemoteServerModule::DeleteEntryCommand(CommandContext& command) {
+  command.Response.push_back(DeleteBackupConfig(Param(command, 0)) ? "OK" : "CANCEL");
+}
+
+void TRemoteServerModule::GetBackupServiceStatusCommand(CommandContext& command) {
+  command.Response.emplace_back(BackupServiceStatusName(GetBackupServiceStatus()));
+}
+
+void TRemoteServerModule::StartBackupServiceCommand(CommandContext& command) {
+  StartBackupService();
+  command.ReplyEnabled = false;
+}
+
+void TRemoteServerModule::StopBackupServiceCommand(CommandContext& command) {
+  StopBackupService();
+  command.ReplyEnabled = false;
+}
+
+void TRemoteServerModule::PauseBackupServiceCommand(CommandContext& command) {
+  PauseBackupService();
+  command.ReplyEnabled = false;
+}
+
+void TRemoteServerModule::ContinueBackupServiceCommand(CommandContext& command) {
+  ContinueBackupService();
+  command.ReplyEnabled = false;
+}
+
+void TRemoteServerModule::ReloadBackupServiceCommand(CommandContext& command) {
+  ReloadBackupService();
+  command.ReplyEnabled = false;
+}
+
+}  // namespace tarnby

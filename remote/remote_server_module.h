@@ -1,0 +1,60 @@
+// TRemoteServerModule: the thirteen commands of the remote line protocol on one
+// command server. Created and destroyed by the remote service on the main thread;
+// the handlers run on connection threads and share only ClientProtocolVersion.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "remote/command_server.h"
+
+namespace tarnby {
+
+// The protocol level this server speaks (sent in the HANDSHAKE reply).
+inline constexpr int kServerProtocolVersion = 2;
+
+// True when text holds no byte that could break a line of the configuration file
+// (below 32, or 127).
+bool IsPlainConfigText(std::string_view text);
+// True when name can be written as an entry's section header: not empty, plain
+// text, and none of "[", "]", "=".
+bool IsWritableEntryName(std::string_view name);
+
+class TRemoteServerModule {
+ public:
+  // The server gets options (bind address, allowed clients, limits); its port is
+  // set by the owner with IdServer().SetDefaultPort before activation.
+  explicit TRemoteServerModule(CommandServerOptions options = {});
+  TRemoteServerModule(const TRemoteServerModule&) = delete;
+  TRemoteServerModule& operator=(const TRemoteServerModule&) = delete;
+
+  CommandServer& IdServer() { return id_server_; }
+  // Set by the last HANDSHAKE on any connection; entries travel with ten fields
+  // (DaysOfWeek last) while it is above 1, else with nine.
+  int32_t ClientProtocolVersion() const { return client_protocol_version_.load(); }
+
+ private:
+  void HandShakeCommand(CommandContext& command);
+  void ReadConfigCommand(CommandContext& command);
+  void WriteConfigCommand(CommandContext& command);
+  void ReadDefaultsCommand(CommandContext& command);
+  void WriteDefaultsCommand(CommandContext& command);
+  void EnumEntriesCommand(CommandContext& command);
+  void DeleteEntryCommand(CommandContext& command);
+  void GetBackupServiceStatusCommand(CommandContext& command);
+  void StartBackupServiceCommand(CommandContext& command);
+  void StopBackupServiceCommand(CommandContext& command);
+  void PauseBackupServiceCommand(CommandContext& command);
+  void ContinueBackupServiceCommand(CommandContext& command);
+  void ReloadBackupServiceCommand(CommandContext& command);
+
+  bool TenFields() const { return ClientProtocolVersion() > 1; }
+
+  std::atomic<int32_t> client_protocol_version_{0};
+  // Last, so it is deactivated before anything its handlers use goes away.
+  CommandServer id_server_;
+};
+
+}  // namespace tarnby

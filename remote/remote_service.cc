@@ -1,0 +1,135 @@
+#include "remote/remote_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "config/config_object.h"
+#include "config/locations.h"
+#include "remote/decimal_text.h"
+#include "remote/param_splitter.h"
+
+namespace tarnby {
+namespace {
+
+constexpr char kIdentification[] = "TARNBY remote configuration service";
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+}  // namespace
+
+std::string GetRemoteSettingsFileName() {
+  if (const char* path = getenv("TARNBY_REMOTE_SETTINGS"); path && *path) return path;
+  if (getuid() == 0) return "/etc/remotetarnby.cfg";
+  return GetHomeDir() + ".remotetarnby.cfg";
+}
+
+TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
+  TRemoteSettings settings;
+  TConfigObject file(file_name, true);
+  file.SetSection("Params");
+  if (file.ValueExists("Port"))
+    settings.Port = ParseDecimal(file.ReadString("Port")).value_or(kDefaultRemotePort);
+  if (file.ValueExists("BindAddress")) {
+    std::string address(TrimBlanks(file.ReadString("BindAddress")));
+    if (!address.empty()) settings.BindAddress = address;
+  }
+  if (file.ValueExists("AllowedClients")) {
+    const std::string text = file.ReadString("AllowedClients");
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      std::string item(TrimBlanks(std::string_view(text).substr(start, comma - start)));
+      if (!item.empty()) settings.AllowedClients.push_back(item);
+      start = comma + 1;
+    }
+  }
+  if (file.ValueExists("MaxConnections")) {
+    const std::string text = file.ReadString("MaxConnections");
+    std::optional<int32_t> value = ParseDecimal(TrimBlanks(text));
+    if (!value || *value < 0)
+      throw EConvertError(Format("Invalid MaxConnections \"%s\" in %s", text.c_str(),
+                                 file_name.c_str()));
+    settings.MaxConnections = *value;
+  }
+  return settings;
+}
+
+uint16_t ScanPortOverride(int argc, char** argv) {
+  uint16_t port = 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "-l")
+      port = static_cast<uint16_t>(static_cast<uint32_t>(ParseDecimal(argv[i + 1]).value_or(0)));
+  return port;
+}
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A shell starts background jobs with both ignored, and an ignored signal is
+  // dropped before sigwait could take it.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+}
+
+void WaitForStopSignal() {
+  sigset_t set = StopSignals();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGINT) throw EControlC("Control-C hit");
+    if (signal == SIGQUIT) throw EQuit("Quit key hit");
+  }
+}
+
+TRemoteService::TRemoteService(uint16_t port_override) {
+  el_remote_.SetIdentification(kIdentification);
+  el_remote_.SetLogType(ltSystem);
+  el_remote_.SetDefaultEventType(etCustom);
+  el_remote_.SetCustomLogType(0);
+  el_remote_.SetEventIDOffset(0);
+
+  server_module_ = std::make_unique<TRemoteServerModule>();
+  LoadRemoteSettings(port_override);
+  try {
+    el_remote_.InfoFmt("TARNBY Remote configuration service listening on port %d", port_);
+  } catch (const std::exception&) {
+    // The service can serve without its start entry.
+  }
+}
+
+TRemoteService::~TRemoteService() {
+  try {
+    server_module_->IdServer().Deactivate();
+  } catch (const std::exception&) {
+    // Connection threads that outlive the wait end on their own; the server keeps
+    // what they share alive.
+  }
+}
+
+void TRemoteService::LoadRemoteSettings(uint16_t port_override) {
+  TRemoteSettings settings = ReadRemoteSettings(GetRemoteSettingsFileName());
+  port_ = port_override != 0 ? port_override : settings.Port;
+  CommandServerOptions options = server_module_->IdServer().Options();
+  options.BindAddress = settings.BindAddress;
+  options.AllowedClients = settings.AllowedClients;
+  options.MaxConnections = settings.MaxConnections;
+  options.DefaultPort = port_;
+  server_module_->IdServer().SetOptions(std::move(options));
+}
+
+void TRemoteService::Run() {
+  server_module_->IdServer().Activate();
+  WaitForStopSignal();
+}
+
+}  // namespace tarnby

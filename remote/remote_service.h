@@ -1,0 +1,83 @@
+// TRemoteService: the remotetarnby process's service module. It owns the event log
+// ELRemote and the command module, reads the settings file, and runs the server
+// until SIGINT or SIGQUIT. Created, run and destroyed on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "eventlog/event_log.h"
+#include "remote/remote_server_module.h"
+
+namespace tarnby {
+
+// The errors that end the wait for signals.
+class EControlC : public Exception {
+  using Exception::Exception;
+};
+class EQuit : public Exception {
+  using Exception::Exception;
+};
+
+inline constexpr int kDefaultRemotePort = 3070;
+
+// What the settings file ("Params" section) holds.
+struct TRemoteSettings {
+  int32_t Port = kDefaultRemotePort;
+  std::string BindAddress = "0.0.0.0";
+  std::vector<std::string> AllowedClients;  // empty: everyone
+  int32_t MaxConnections = 0;               // 0: no limit
+};
+
+// "/etc/remotetarnby.cfg" for real uid 0, else $HOME/.remotetarnby.cfg. The
+// environment variable TARNBY_REMOTE_SETTINGS, when set and not empty, names the
+// file instead (for tests and for administrators who keep it elsewhere).
+std::string GetRemoteSettingsFileName();
+
+// Reads the settings file; a missing file, section or key gives the defaults, a
+// file that cannot be read raises EFOpenError, a MaxConnections that is no
+// number of 0 or more raises EConvertError.
+TRemoteSettings ReadRemoteSettings(const std::string& file_name);
+
+// The last "-l <port>" of the command line as a decimal number reduced to 16 bits;
+// 0 when absent or not a number.
+uint16_t ScanPortOverride(int argc, char** argv);
+
+// Blocks SIGINT and SIGQUIT (undoing an inherited "ignore") in the calling thread
+// and the threads it starts, so that only WaitForStopSignal takes them. Call first
+// thing in main.
+void BlockStopSignals();
+// Waits for SIGINT or SIGQUIT and raises EControlC "Control-C hit" or EQuit
+// "Quit key hit".
+[[noreturn]] void WaitForStopSignal();
+
+class TRemoteService {
+ public:
+  // ServiceCreate: makes the command module, loads the settings (port_override,
+  // when not 0, replaces the file's port), logs the port. Raises on a bad settings file.
+  explicit TRemoteService(uint16_t port_override);
+  // ServiceDestroy: deactivates the server, then releases the module and the log.
+  ~TRemoteService();
+  TRemoteService(const TRemoteService&) = delete;
+  TRemoteService& operator=(const TRemoteService&) = delete;
+
+  // Activates the server (raising its bind errors), then waits for a stop signal,
+  // which arrives as EControlC or EQuit.
+  [[noreturn]] void Run();
+
+  int32_t Port() const { return port_; }
+  TEventLog& ELRemote() { return el_remote_; }
+  TRemoteServerModule& ServerModule() { return *server_module_; }
+
+ private:
+  void LoadRemoteSettings(uint16_t port_override);
+
+  TEventLog el_remote_;
+  std::unique_ptr<TRemoteServerModule> server_module_;
+  int32_t port_ = kDefaultRemotePort;
+};
+
+}  // namespace tarnby
