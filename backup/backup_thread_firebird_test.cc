@@ -1,6 +1,5 @@
 // The backup round against the real server on 127.0.0.1 and the real client library.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "config/locations.h"
 #include "testsupport/firebird_fixture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/zlib_inflate.h"
 
 namespace tarnby {
 namespace {
@@ -25,24 +25,9 @@ using testing::WriteFile;
 
 // Inflates a zlib stream (the daemon's ".gz") into a plain file.
 void Inflate(const std::string& source, const std::string& target) {
-  const std::string in = ReadFile(source);
-  std::string out;
-  z_stream stream{};
-  ASSERT_EQ(inflateInit(&stream), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
-  int result = Z_OK;
-  char buffer[65536];
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  ASSERT_EQ(result, Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the end of the zlib stream";
-  WriteFile(target, out);
+  std::optional<std::string> out = testing::InflateZlib(ReadFile(source));
+  ASSERT_TRUE(out.has_value()) << source << " is not exactly one complete zlib stream";
+  WriteFile(target, *out);
 }
 
 std::set<std::string> FileNamesIn(const std::string& dir) {

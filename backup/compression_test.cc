@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/temp_dir.h"
+#include "testsupport/zlib_inflate.h"
 
 namespace tarnby {
 namespace {
@@ -25,23 +25,9 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string Inflate(const std::string& data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit(&stream), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[16384];
-  int result;
-  do {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (result == Z_OK);
-  EXPECT_EQ(result, Z_STREAM_END) << "not a complete zlib stream";
-  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the end of the zlib stream";
-  inflateEnd(&stream);
-  return out;
+  std::optional<std::string> out = testing::InflateZlib(data);
+  EXPECT_TRUE(out.has_value()) << "not exactly one complete zlib stream";
+  return out.value_or("");
 }
 
 // Half incompressible bytes, half text, so both block kinds of deflate show up.

@@ -14,6 +14,12 @@ namespace tarnby {
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  std::string result = FormatV(format, args);
+  va_end(args);
+  return result;
+}
+
+std::string FormatV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int length = vsnprintf(nullptr, 0, format, copy);
@@ -24,7 +30,6 @@ std::string Format(const char* format, ...) {
     vsnprintf(buffer.data(), buffer.size(), format, args);
     result.assign(buffer.data(), static_cast<size_t>(length));
   }
-  va_end(args);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // tell where it came from. Safe to use from any thread.
 #pragma once
 
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +44,7 @@ class EAssertionFailed : public Exception {
 
 // printf-style formatting into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // strerror(code) without the thread-safety trap of strerror.
 std::string SysErrorMessage(int code);

@@ -1,7 +1,6 @@
 // The real tarnby against the real Firebird server: scheduled rounds, their
 // files and system log records, SIGTERM during a round, and --now.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "testsupport/firebird_fixture.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/zlib_inflate.h"
 
 namespace tarnby::testing {
 namespace {
@@ -30,21 +30,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }
 
 std::string Inflate(const std::string& compressed) {
-  std::string out;
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return "";
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  int result = Z_OK;
-  char buffer[65536];
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END ? out : "";
+  return testing::InflateZlib(compressed).value_or("");
 }
 
 std::set<std::string> FileNamesIn(const std::string& dir) {

@@ -116,16 +116,7 @@ void TEventLog::Log(TEventType type, const std::string& message) {
 void TEventLog::InfoFmt(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message;
-  if (length > 0) {
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    vsnprintf(buffer.data(), buffer.size(), format, args);
-    message.assign(buffer.data(), static_cast<size_t>(length));
-  }
+  std::string message = FormatV(format, args);
   va_end(args);
   Info(message);
 }
