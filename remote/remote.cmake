@@ -10,3 +10,8 @@ target_link_libraries(tarnby_remote PUBLIC tarnby_cmdserver tarnby_config tarnby
 
 add_executable(remotetarnby ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(remotetarnby tarnby_remote)
+
+add_executable(remote_test
+  ${CMAKE_CURRENT_LIST_DIR}/backup_control_test.cc)
+target_link_libraries(remote_test tarnby_remote tarnby_testsupport GTest::gtest_main)
+gtest_discover_tests(remote_test DISCOVERY_TIMEOUT 60)

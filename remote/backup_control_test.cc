@@ -1,0 +1,165 @@
+#include "remote/backup_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/locations.h"
+#include "remote/test_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace tarnby {
+namespace {
+
+using testing::ChildProcess;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+// Points the PID file at a temporary directory, where each test writes what it needs.
+class BackupControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pid_file_ = dir_.File("tarnby.pid");
+    std::vector<std::string> args = {"x", "-c", dir_.File("tarnby.cfg"), "-p", pid_file_};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    ConfigStartup(static_cast<int>(argv.size()), argv.data());
+  }
+
+  void WritePID(pid_t pid) { WriteFile(pid_file_, std::to_string(pid)); }
+
+  // A sleeping process whose executable is named like the daemon: a copy of sleep.
+  std::unique_ptr<ChildProcess> StartStandInDaemon() {
+    const std::string path = dir_.File(kBackupDaemonName);
+    std::filesystem::copy_file("/bin/sleep", path);
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{path, "60"});
+    WritePID(child->Pid());
+    return child;
+  }
+
+  static std::string ErrorOf(void (*operation)()) {
+    try {
+      operation();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  TempDir dir_;
+  std::string pid_file_;
+};
+
+constexpr char kNoPID[] = "Could not determine Process ID of backup service.";
+
+TEST_F(BackupControlTest, PIDFileContents) {
+  struct Case {
+    const char* content;
+    int32_t pid;
+  } cases[] = {
+      {"4711", 4711},        {"  4711", 4711},    {"+4711", 4711},  {"4711\n", -1},
+      {"4711 ", -1},         {"", -1},            {"abc", -1},      {"12ab", -1},
+      {"0", -1},             {"-1", -1},          {"-4711", -1},    {"2147483648", -1},
+      {"2147483647", 2147483647}, {"\t4711", -1}, {"+-1", -1},
+  };
+  for (const Case& c : cases) {
+    WriteFile(pid_file_, c.content);
+    EXPECT_EQ(ReadBackupServicePID(), c.pid) << "\"" << c.content << "\"";
+  }
+  std::filesystem::remove(pid_file_);
+  EXPECT_EQ(ReadBackupServicePID(), -1);
+}
+
+TEST_F(BackupControlTest, NoUsablePIDMeansUnknownAndNoSignal) {
+  // Absent, with a line end, not a number, and the numbers kill would take as groups.
+  for (const char* content : std::vector<const char*>{nullptr, "4711\n", "abc", "0", "-1"}) {
+    if (content)
+      WriteFile(pid_file_, content);
+    else
+      std::filesystem::remove(pid_file_);
+    SCOPED_TRACE(content ? content : "(absent)");
+    EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+    for (auto operation : {StopBackupService, PauseBackupService, ContinueBackupService,
+                           ReloadBackupService})
+      EXPECT_EQ(ErrorOf(operation), kNoPID);
+  }
+}
+
+TEST_F(BackupControlTest, StartIsNotImplementedAndSendsNothing) {
+  auto daemon = StartStandInDaemon();
+  EXPECT_THROW(StartBackupService(), EServiceManager);
+  EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
+  EXPECT_TRUE(daemon->Running());
+  std::filesystem::remove(pid_file_);
+  EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
+}
+
+TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
+  ChildProcess gone({"/bin/true"});
+  ASSERT_TRUE(gone.Wait());
+  WritePID(gone.Pid());
+  EXPECT_EQ(GetProcessState(gone.Pid()), "");
+  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+  try {
+    StopBackupService();
+    FAIL() << "no error";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.Code(), ESRCH);
+    EXPECT_EQ(e.Message(), OSErrorMessage(ESRCH));
+  }
+}
+
+TEST_F(BackupControlTest, StalePIDOfAnotherProgramIsNeverSignalled) {
+  ChildProcess other({"/bin/sleep", "60"});
+  WritePID(other.Pid());
+  ASSERT_TRUE(WaitUntil([&] { return GetProcessState(other.Pid())[0] == 'S'; }));
+  EXPECT_FALSE(IsBackupDaemonProcess(other.Pid()));
+  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+  for (auto operation :
+       {StopBackupService, PauseBackupService, ContinueBackupService, ReloadBackupService})
+    EXPECT_EQ(ErrorOf(operation), kNoPID);
+  EXPECT_TRUE(other.Running());
+  EXPECT_EQ(GetProcessState(other.Pid())[0], 'S') << "the other program was stopped";
+}
+
+TEST_F(BackupControlTest, ProcessState) {
+  EXPECT_TRUE(GetProcessState(getpid()).starts_with("R (running)"));
+  EXPECT_EQ(GetProcessState(0), "");
+  EXPECT_EQ(GetProcessState(-1), "");
+}
+
+TEST_F(BackupControlTest, PauseContinueStopOfTheDaemon) {
+  auto daemon = StartStandInDaemon();
+  EXPECT_TRUE(IsBackupDaemonProcess(daemon->Pid()));
+  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::RUNNING);
+
+  PauseBackupService();
+  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == TBackupServiceStatus::PAUSED; }));
+  EXPECT_TRUE(GetProcessState(daemon->Pid()).starts_with("T"));
+
+  ContinueBackupService();
+  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == TBackupServiceStatus::RUNNING; }));
+
+  StopBackupService();
+  std::optional<int> status = daemon->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+}
+
+TEST_F(BackupControlTest, ReloadSendsHangUp) {
+  auto daemon = StartStandInDaemon();  // sleep ends on SIGHUP, which shows it arrived
+  ReloadBackupService();
+  std::optional<int> status = daemon->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
+}
+
+}  // namespace
+}  // namespace tarnby
