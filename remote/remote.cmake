@@ -12,6 +12,12 @@ add_executable(remotetarnby ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(remotetarnby tarnby_remote)
 
 add_executable(remote_test
-  ${CMAKE_CURRENT_LIST_DIR}/backup_control_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/backup_control_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/remote_server_module_test.cc)
 target_link_libraries(remote_test tarnby_remote tarnby_testsupport GTest::gtest_main)
+# Daemon control against the real daemon when it is part of the build.
+if(TARGET tarnby)
+  target_compile_definitions(remote_test PRIVATE TARNBY_DAEMON_PATH="$<TARGET_FILE:tarnby>")
+  add_dependencies(remote_test tarnby)
+endif()
 gtest_discover_tests(remote_test DISCOVERY_TIMEOUT 60)
