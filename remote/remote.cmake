@@ -13,8 +13,11 @@ target_link_libraries(remotetarnby tarnby_remote)
 
 add_executable(remote_test
   ${CMAKE_CURRENT_LIST_DIR}/backup_control_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/remote_server_module_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/remote_server_module_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/remote_service_test.cc)
 target_link_libraries(remote_test tarnby_remote tarnby_testsupport GTest::gtest_main)
+target_compile_definitions(remote_test PRIVATE REMOTETARNBY_PATH="$<TARGET_FILE:remotetarnby>")
+add_dependencies(remote_test remotetarnby)
 # Daemon control against the real daemon when it is part of the build.
 if(TARGET tarnby)
   target_compile_definitions(remote_test PRIVATE TARNBY_DAEMON_PATH="$<TARGET_FILE:tarnby>")
