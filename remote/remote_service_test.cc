@@ -266,9 +266,13 @@ TEST_F(RemoteProgramTest, AllowedClientsAndConnectionLimit) {
   EXPECT_EQ(refused.ReadUntilClosed(), "");
 
   auto first = std::make_unique<TcpClient>(port, "127.0.0.1", "127.0.0.2");
-  TcpClient second(port, "127.0.0.1", "127.0.0.3");
   EXPECT_EQ(first->Command("ENUMENTRIES"), Lines{"0"});
-  EXPECT_EQ(second.Command("ENUMENTRIES"), Lines{"0"});
+  // Refused while the probe's connection is still counted; let in once it is gone.
+  std::unique_ptr<TcpClient> second;
+  EXPECT_TRUE(WaitUntil([&] {
+    second = std::make_unique<TcpClient>(port, "127.0.0.1", "127.0.0.3");
+    return second->Command("ENUMENTRIES") == Lines{"0"};
+  }));
   TcpClient third(port, "127.0.0.1", "127.0.0.2");
   EXPECT_EQ(third.ReadUntilClosed(), "") << "a third connection was let in";
   first.reset();
