@@ -9,8 +9,8 @@
 #include <set>
 
 #include "common/datetime.h"
-#include "daemon/tarnby_process.h"
 #include "testsupport/firebird_fixture.h"
+#include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/zlib_inflate.h"
@@ -65,11 +65,11 @@ class TarnbyFirebirdTest : public FirebirdTest {
            FormatTimeOfDay(Now() + seconds / 86400) + "\n";
   }
 
-  std::unique_ptr<TarnbyProcess> Start(const std::vector<std::string>& args) {
-    return std::make_unique<TarnbyProcess>(args, config_dir_.File("out"),
-                                           config_dir_.File("err"));
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), TARNBY_BINARY);
+    return std::make_unique<ChildProcess>(args, config_dir_.File("out"), config_dir_.File("err"));
   }
-  std::unique_ptr<TarnbyProcess> StartDaemon() {
+  std::unique_ptr<ChildProcess> StartDaemon() {
     return Start({"-v", "-c", config_, "-p", config_dir_.File("tarnby.pid")});
   }
 

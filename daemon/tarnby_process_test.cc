@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "common/datetime.h"
-#include "daemon/tarnby_process.h"
+#include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
 
@@ -39,10 +40,11 @@ class TarnbyProcessTest : public ::testing::Test {
     WriteFile(config_, "[Schedule]\nTime=02:00:00\n");
   }
 
-  std::unique_ptr<TarnbyProcess> Start(std::vector<std::string> args) {
-    return std::make_unique<TarnbyProcess>(args, dir_.File("out"), dir_.File("err"));
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), TARNBY_BINARY);
+    return std::make_unique<ChildProcess>(args, dir_.File("out"), dir_.File("err"));
   }
-  std::unique_ptr<TarnbyProcess> StartDaemon(const std::vector<std::string>& more = {}) {
+  std::unique_ptr<ChildProcess> StartDaemon(const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"-c", config_, "-p", pid_file_};
     args.insert(args.end(), more.begin(), more.end());
     return Start(args);
@@ -51,23 +53,21 @@ class TarnbyProcessTest : public ::testing::Test {
   // The n-th (from 1) record of ours whose message starts with prefix.
   std::optional<SyslogRecord> WaitForNth(const std::string& prefix, int n = 1,
                                          std::chrono::milliseconds bound = 15s) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-      int seen = 0;
-      for (const SyslogRecord& r : catcher_->Records())
-        if (r.ident == kIdent && StartsWith(r.message, prefix) && ++seen == n) return r;
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
+    std::optional<SyslogRecord> found;
+    WaitUntil(
+        [&] {
+          int seen = 0;
+          for (const SyslogRecord& r : catcher_->Records())
+            if (r.ident == kIdent && StartsWith(r.message, prefix) && ++seen == n) found = r;
+          return found.has_value();
+        },
+        bound);
+    return found;
   }
 
   bool WaitForPidFile(pid_t pid) {
-    const auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      if (FileExists(pid_file_) && ReadFile(pid_file_) == std::to_string(pid)) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return WaitUntil(
+        [&] { return FileExists(pid_file_) && ReadFile(pid_file_) == std::to_string(pid); }, 15s);
   }
 
   TempDir dir_;
