@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "config/locations.h"
-#include "remote/test_process.h"
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -39,7 +40,7 @@ class BackupControlTest : public ::testing::Test {
     const std::string path = dir_.File(kBackupDaemonName);
     std::filesystem::copy_file("/bin/sleep", path);
     auto child = std::make_unique<ChildProcess>(std::vector<std::string>{path, "60"});
-    WritePID(child->Pid());
+    WritePID(child->pid());
     return child;
   }
 
@@ -95,16 +96,16 @@ TEST_F(BackupControlTest, StartIsNotImplementedAndSendsNothing) {
   auto daemon = StartStandInDaemon();
   EXPECT_THROW(StartBackupService(), EServiceManager);
   EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
-  EXPECT_TRUE(daemon->Running());
+  EXPECT_FALSE(daemon->Ended());
   std::filesystem::remove(pid_file_);
   EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
 }
 
 TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
   ChildProcess gone({"/bin/true"});
-  ASSERT_TRUE(gone.Wait());
-  WritePID(gone.Pid());
-  EXPECT_EQ(GetProcessState(gone.Pid()), "");
+  ASSERT_TRUE(gone.WaitExit());
+  WritePID(gone.pid());
+  EXPECT_EQ(GetProcessState(gone.pid()), "");
   EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
   try {
     StopBackupService();
@@ -117,15 +118,15 @@ TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
 
 TEST_F(BackupControlTest, StalePIDOfAnotherProgramIsNeverSignalled) {
   ChildProcess other({"/bin/sleep", "60"});
-  WritePID(other.Pid());
-  ASSERT_TRUE(WaitUntil([&] { return GetProcessState(other.Pid())[0] == 'S'; }));
-  EXPECT_FALSE(IsBackupDaemonProcess(other.Pid()));
+  WritePID(other.pid());
+  ASSERT_TRUE(WaitUntil([&] { return GetProcessState(other.pid())[0] == 'S'; }));
+  EXPECT_FALSE(IsBackupDaemonProcess(other.pid()));
   EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
   for (auto operation :
        {StopBackupService, PauseBackupService, ContinueBackupService, ReloadBackupService})
     EXPECT_EQ(ErrorOf(operation), kNoPID);
-  EXPECT_TRUE(other.Running());
-  EXPECT_EQ(GetProcessState(other.Pid())[0], 'S') << "the other program was stopped";
+  EXPECT_FALSE(other.Ended());
+  EXPECT_EQ(GetProcessState(other.pid())[0], 'S') << "the other program was stopped";
 }
 
 TEST_F(BackupControlTest, ProcessState) {
@@ -136,18 +137,18 @@ TEST_F(BackupControlTest, ProcessState) {
 
 TEST_F(BackupControlTest, PauseContinueStopOfTheDaemon) {
   auto daemon = StartStandInDaemon();
-  EXPECT_TRUE(IsBackupDaemonProcess(daemon->Pid()));
+  EXPECT_TRUE(IsBackupDaemonProcess(daemon->pid()));
   EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::RUNNING);
 
   PauseBackupService();
   ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == TBackupServiceStatus::PAUSED; }));
-  EXPECT_TRUE(GetProcessState(daemon->Pid()).starts_with("T"));
+  EXPECT_TRUE(GetProcessState(daemon->pid()).starts_with("T"));
 
   ContinueBackupService();
   ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == TBackupServiceStatus::RUNNING; }));
 
   StopBackupService();
-  std::optional<int> status = daemon->Wait();
+  std::optional<int> status = daemon->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
   EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
@@ -156,7 +157,7 @@ TEST_F(BackupControlTest, PauseContinueStopOfTheDaemon) {
 TEST_F(BackupControlTest, ReloadSendsHangUp) {
   auto daemon = StartStandInDaemon();  // sleep ends on SIGHUP, which shows it arrived
   ReloadBackupService();
-  std::optional<int> status = daemon->Wait();
+  std::optional<int> status = daemon->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
 }

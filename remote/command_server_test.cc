@@ -14,22 +14,15 @@
 #include <vector>
 
 #include "remote/line_reader.h"
+#include "testsupport/child_process.h"
 #include "testsupport/tcp_client.h"
 
 namespace tarnby {
 namespace {
 
 using testing::TcpClient;
+using testing::WaitUntil;
 using Lines = std::vector<std::string>;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 size_t CountEntries(const char* directory) {
   size_t count = 0;

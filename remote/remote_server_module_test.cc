@@ -1,6 +1,7 @@
 #include "remote/remote_server_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +12,7 @@
 
 #include "config/locations.h"
 #include "remote/backup_control.h"
-#include "remote/test_process.h"
+#include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
 #include "testsupport/temp_dir.h"
@@ -300,7 +301,7 @@ TEST_F(RemoteServerModuleTest, ControlOfARunningDaemonAnswersNothing) {
   const std::string path = dir_.File(kBackupDaemonName);  // sleep under the daemon's name
   std::filesystem::copy_file("/bin/sleep", path);
   ChildProcess daemon({path, "60"});
-  WriteFile(pid_file_, std::to_string(daemon.Pid()));
+  WriteFile(pid_file_, std::to_string(daemon.pid()));
 
   EXPECT_EQ(Command("GETBACKUPSERVICESTATUS"), Lines{"RUNNING"});
   // The first reply after each control command is the status query's own.
@@ -312,7 +313,7 @@ TEST_F(RemoteServerModuleTest, ControlOfARunningDaemonAnswersNothing) {
   EXPECT_TRUE(WaitUntil([&] { return Command("GETBACKUPSERVICESTATUS") == Lines{"RUNNING"}; }));
   EXPECT_TRUE(ClosesSilently("STARTBACKUPSERVICE"));
   client_->SendLine("STOPBACKUPSERVICE");
-  EXPECT_TRUE(daemon.Wait());
+  EXPECT_TRUE(daemon.WaitExit());
   EXPECT_EQ(Command("GETBACKUPSERVICESTATUS"), Lines{"UNKNOWN"});
 }
 
@@ -325,7 +326,7 @@ TEST_F(RemoteServerModuleTest, ControlsTheRealDaemon) {
   WriteFile(config_file_, "[Schedule]\nTime=03:00:00\n");
   ChildProcess daemon({TARNBY_DAEMON_PATH, "-c", config_file_, "-p", pid_file_});
   ASSERT_TRUE(WaitUntil([&] {
-    return testing::FileExists(pid_file_) && ReadFile(pid_file_) == std::to_string(daemon.Pid());
+    return testing::FileExists(pid_file_) && ReadFile(pid_file_) == std::to_string(daemon.pid());
   })) << "the daemon wrote no PID file";
 
   EXPECT_EQ(Command("GETBACKUPSERVICESTATUS"), Lines{"RUNNING"});
@@ -340,7 +341,7 @@ TEST_F(RemoteServerModuleTest, ControlsTheRealDaemon) {
   })) << "the daemon did not log the reload";
 
   client_->SendLine("STOPBACKUPSERVICE");
-  std::optional<int> status = daemon.Wait();
+  std::optional<int> status = daemon.WaitExit();
   ASSERT_TRUE(status) << "the daemon did not stop";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(Command("GETBACKUPSERVICESTATUS"), Lines{"UNKNOWN"});

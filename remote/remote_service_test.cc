@@ -1,8 +1,11 @@
 #include "remote/remote_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/test_process.h"
+#include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
 #include "testsupport/temp_dir.h"
@@ -124,26 +127,27 @@ class RemoteProgramTest : public ::testing::Test {
                                      dir_.File("tarnby.pid")};
     argv.insert(argv.end(), args.begin(), args.end());
     program_ = std::make_unique<ChildProcess>(
-        argv, std::vector<std::string>{"TARNBY_REMOTE_SETTINGS=" + settings_file_}, stderr_file_);
+        argv, stderr_file_, stderr_file_,
+        std::vector<std::string>{"TARNBY_REMOTE_SETTINGS=" + settings_file_});
   }
 
   // True once the program answers on port (false when it ended first).
   bool Answers(int port) {
     return WaitUntil([&] {
-      if (!program_->Running()) return true;
+      if (program_->Ended()) return true;
       try {
         TcpClient client(port);
         return client.Command("ENUMENTRIES").has_value();
       } catch (const std::exception&) {
         return false;
       }
-    }) && program_->Running();
+    }) && !program_->Ended();
   }
 
   // Sends signal and returns the program's wait status.
   int StopWith(int signal) {
     program_->Signal(signal);
-    std::optional<int> status = program_->Wait();
+    std::optional<int> status = program_->WaitExit();
     EXPECT_TRUE(status) << "still running after signal " << signal;
     return status.value_or(-1);
   }
@@ -219,7 +223,7 @@ TEST_F(RemoteProgramTest, PortInUseEndsWithExitCodeOne) {
   BusyPort busy(port);
   ASSERT_TRUE(busy.ok());
   Start({"-l", std::to_string(port)});
-  std::optional<int> status = program_->Wait();
+  std::optional<int> status = program_->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_EQ(Stderr(),
@@ -230,7 +234,7 @@ TEST_F(RemoteProgramTest, PortInUseEndsWithExitCodeOne) {
 TEST_F(RemoteProgramTest, BadSettingsEndWithTheirMessage) {
   WriteFile(settings_file_, "[Params]\nAllowedClients=10.0.0.300\n");
   Start({"-l", std::to_string(testing::FreeLocalPort())});
-  std::optional<int> status = program_->Wait();
+  std::optional<int> status = program_->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_NE(Stderr().find("Invalid allowed client address \"10.0.0.300\"."), std::string::npos)
@@ -294,7 +298,7 @@ TEST_F(RemoteProgramTest, HostileClientsNeverDisturbOthers) {
   const int port = testing::FreeLocalPort();
   Start({"-l", std::to_string(port)});
   ASSERT_TRUE(Answers(port)) << Stderr();
-  const std::string proc = "/proc/" + std::to_string(program_->Pid());
+  const std::string proc = "/proc/" + std::to_string(program_->pid());
   // Settled once the probe's connection thread has gone: the main and the listener thread.
   WaitUntil([&] { return CountEntries(proc + "/task") <= 2; }, 5s);
   const size_t threads_before = CountEntries(proc + "/task");
@@ -345,7 +349,7 @@ TEST_F(RemoteProgramTest, HostileClientsNeverDisturbOthers) {
     EXPECT_EQ(steady.Command("ENUMENTRIES"), Lines{"0"});
   }
 
-  EXPECT_TRUE(program_->Running());
+  EXPECT_FALSE(program_->Ended());
   EXPECT_EQ(steady.Command("READCONFIG*x").value_or(Lines{}).size(), 10u);
   // Every connection but the steady one is gone: so are its thread and socket.
   EXPECT_TRUE(WaitUntil([&] {
