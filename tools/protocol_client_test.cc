@@ -1,11 +1,8 @@
 #include "tools/protocol_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "testsupport/child_process.h"
 #include "tools/fake_remote_server.h"
 
 namespace tarnby {
@@ -14,19 +11,6 @@ namespace {
 using testing::FakeRemoteServer;
 
 constexpr int kTimeoutMs = 10000;
-
-// A port on which nothing listens: bound once to get a free number, then let go.
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(ProtocolClientTest, SendsLineWithCrLfAndReadsReplyUntilDotLine) {
   FakeRemoteServer server([](const std::string&) {
@@ -71,7 +55,7 @@ TEST(ProtocolClientTest, ConnectionClosedBeforeOrDuringReplyIsAnError) {
 
 TEST(ProtocolClientTest, NothingListeningIsAConnectError) {
   try {
-    ProtocolClient client("127.0.0.1", UnusedPort(), kTimeoutMs);
+    ProtocolClient client("127.0.0.1", testing::FreeLocalPort(), kTimeoutMs);
     FAIL() << "connected to a port where nothing listens";
   } catch (const EConnectError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot connect to 127.0.0.1 port"), std::string::npos)

@@ -2,31 +2,23 @@
 // and a real tarnby on 127.0.0.1, each command as an administrator types it,
 // checked on screen, in the configuration file and in the daemon's log.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,104 +26,8 @@ namespace tarnby::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kDaemonIdent[] = "Tarnby backup scheduler";
-// Generous: two cores shared with other builds and tests, maybe under sanitizers.
-constexpr auto kBound = 30s;
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = kBound) {
-  const auto deadline = Clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// A child program with default signal handling and nothing blocked, its output
-// in files. Killed and reaped when the handle goes, whatever the test did.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& out, const std::string& err,
-        const std::vector<std::string>& extra_environment = {}) {
-    std::vector<char*> args;
-    for (std::string& word : argv) args.push_back(word.data());
-    args.push_back(nullptr);
-
-    // "NAME=value" entries of extra_environment replace the inherited ones.
-    auto name_of = [](const std::string& variable) {
-      return variable.substr(0, variable.find('=') + 1);
-    };
-    std::set<std::string> replaced;
-    for (const std::string& extra : extra_environment) replaced.insert(name_of(extra));
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-      if (!replaced.count(name_of(*e))) environment.push_back(*e);
-    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-    std::vector<char*> envp;
-    for (std::string& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signo : {SIGHUP, SIGTERM, SIGCONT, SIGINT, SIGQUIT, SIGPIPE}) sigaddset(&defaults, signo);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int result = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() {
-    if (!status_) {
-      kill(pid_, SIGKILL);  // also ends a stopped (paused) process
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status once the process has ended within bound; nullopt if not.
-  std::optional<int> WaitExit(std::chrono::milliseconds bound = kBound) {
-    Eventually(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        bound);
-    return status_;
-  }
-  bool Ended() { return WaitExit(0ms).has_value(); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // True when process pid holds the IPv4 socket listening on port. Connecting is
 // no proof: after a port clash the listener could be somebody else.
@@ -296,10 +192,10 @@ class TarnbyctlEndToEndTest : public ::testing::Test {
               "Path=employee\n");
     WriteFile(dir_.File("remotetarnby.cfg"), "[Params]\nBindAddress=127.0.0.1\n");
 
-    daemon_ = std::make_unique<Child>(
+    daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{TARNBY_PATH, "-c", config_, "-p", pid_file_},
         dir_.File("tarnby.out"), dir_.File("tarnby.err"));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return daemon_->Ended() ||
              (FileExists(pid_file_) && ReadFile(pid_file_) == std::to_string(daemon_->pid()));
     }) && !daemon_->Ended())
@@ -312,14 +208,14 @@ class TarnbyctlEndToEndTest : public ::testing::Test {
   void StartRemote() {
     std::string failures;
     for (int attempt = 0; attempt < 10; ++attempt) {
-      const int port = UnusedPort();
-      remote_ = std::make_unique<Child>(
+      const int port = FreeLocalPort();
+      remote_ = std::make_unique<ChildProcess>(
           std::vector<std::string>{REMOTETARNBY_PATH, "-l", std::to_string(port), "-c", config_,
                                    "-p", pid_file_},
           dir_.File("remote.out"), dir_.File("remote.err"),
           std::vector<std::string>{"TARNBY_REMOTE_SETTINGS=" + dir_.File("remotetarnby.cfg")});
       const pid_t pid = remote_->pid();
-      Eventually([&] { return ListensOn(pid, port) || remote_->Ended(); });
+      WaitUntil([&] { return ListensOn(pid, port) || remote_->Ended(); });
       if (!remote_->Ended() && ListensOn(pid, port)) {
         port_ = port;
         return;
@@ -333,10 +229,9 @@ class TarnbyctlEndToEndTest : public ::testing::Test {
   CtlResult Ctl(std::vector<std::string> args, int port = 0) {
     args.insert(args.begin(), {TARNBYCTL_PATH, "--port", std::to_string(port ? port : port_),
                                "--timeout", "20"});
-    Child ctl(args, dir_.File("ctl.out"), dir_.File("ctl.err"));
-    const std::optional<int> status = ctl.WaitExit(60s);
+    ChildProcess ctl(args, dir_.File("ctl.out"), dir_.File("ctl.err"));
     CtlResult r;
-    r.code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    r.code = ctl.ExitCode(60s);
     r.out = ReadFile(dir_.File("ctl.out"));
     r.err = ReadFile(dir_.File("ctl.err"));
     return r;
@@ -346,7 +241,7 @@ class TarnbyctlEndToEndTest : public ::testing::Test {
   std::string AwaitStatus(const std::string& want) {
     const std::string line = "Backup daemon on " + HostName() + ": " + want + "\n";
     std::string seen;
-    Eventually([&] {
+    WaitUntil([&] {
       seen = Ctl({"status"}).out;
       return seen == line;
     });
@@ -372,7 +267,7 @@ class TarnbyctlEndToEndTest : public ::testing::Test {
   std::string no_catcher_;
   std::unique_ptr<SyslogCatcher> catcher_;
   std::string config_, pid_file_, schedule_;
-  std::unique_ptr<Child> daemon_, remote_;
+  std::unique_ptr<ChildProcess> daemon_, remote_;
   int port_ = 0;
 };
 
@@ -559,7 +454,7 @@ TEST_F(TarnbyctlEndToEndTest, ReloadMakesTheDaemonRereadItsSchedule) {
   if (!catcher_) GTEST_SKIP() << no_catcher_;
   const std::string armed = "Initialized timer. Next timer tick scheduled in ";
   int count = 0;
-  ASSERT_TRUE(Eventually([&] { count = DaemonInfoCount(armed);
+  ASSERT_TRUE(WaitUntil([&] { count = DaemonInfoCount(armed);
     return count == 1; }));
 
   ASSERT_EQ(Ctl({"set-defaults", "Time=" + TimeFromNow(10)}).code, 0);
@@ -568,15 +463,15 @@ TEST_F(TarnbyctlEndToEndTest, ReloadMakesTheDaemonRereadItsSchedule) {
   EXPECT_EQ(r.out, "Backup daemon told to re-read its schedule.\n");
   EXPECT_TRUE(catcher_->WaitForMessage(kDaemonIdent,
                                        "[Info] Got configuration change message. Re-read config",
-                                       kBound));
-  EXPECT_TRUE(Eventually([&] { count = DaemonInfoCount(armed);
+                                       kWaitBound));
+  EXPECT_TRUE(WaitUntil([&] { count = DaemonInfoCount(armed);
     return count == 2; }))
       << "the timer was armed " << count << " times";
   EXPECT_FALSE(daemon_->Ended());
 }
 
 TEST_F(TarnbyctlEndToEndTest, UnreachableServiceFailsClearly) {
-  const int nobody = UnusedPort();
+  const int nobody = FreeLocalPort();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"status"}, {"list"}, {"set", "main", "Skip=1"}, {"stop"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));

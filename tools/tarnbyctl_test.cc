@@ -1,19 +1,17 @@
 // tarnbyctl against a scripted stand-in of the service. RunCtl and
 // RunCtlProgram take only a port, so the same checks can run against a real
 // remotetarnby.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
 #include "tools/ctl_cli.h"
 #include "tools/fake_remote_server.h"
 
@@ -43,53 +41,17 @@ CtlResult RunCtl(int port, const std::vector<std::string>& args) {
   return r;
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  return text;
-}
-
 // The installed-to-be program, as a shell runs it (args without --port when port is 0).
 CtlResult RunCtlProgram(int port, const std::vector<std::string>& args) {
-  std::vector<std::string> all = port ? WithPort(port, args) : args;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    std::vector<char*> argv = {const_cast<char*>(TARNBYCTL_PATH)};
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  std::vector<std::string> argv = port ? WithPort(port, args) : args;
+  argv.insert(argv.begin(), TARNBYCTL_PATH);
+  testing::TempDir dir;
+  testing::ChildProcess ctl(argv, dir.File("out"), dir.File("err"));
   CtlResult r;
-  // Both outputs are small; reading one after the other cannot fill a pipe.
-  r.out = ReadAll(out_pipe[0]);
-  r.err = ReadAll(err_pipe[0]);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.code = ctl.ExitCode(std::chrono::seconds(60));
+  r.out = testing::ReadFile(dir.File("out"));
+  r.err = testing::ReadFile(dir.File("err"));
   return r;
-}
-
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 using Answers = std::map<std::string, FakeRemoteServer::Answer>;
@@ -364,7 +326,7 @@ TEST(TarnbyctlProgramTest, ExitCodesAsAShellSeesThem) {
   EXPECT_EQ(usage.code, 2);
   EXPECT_NE(usage.err.find("contains \"*\""), std::string::npos) << usage.err;
 
-  CtlResult unreachable = RunCtlProgram(UnusedPort(), {"status"});
+  CtlResult unreachable = RunCtlProgram(testing::FreeLocalPort(), {"status"});
   EXPECT_EQ(unreachable.code, 1);
   EXPECT_NE(unreachable.err.find("cannot connect to 127.0.0.1 port"), std::string::npos)
       << unreachable.err;
