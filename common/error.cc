@@ -1,5 +1,6 @@
 #include "common/error.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -7,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <typeinfo>
 #include <vector>
 
 namespace tarnby {
@@ -74,6 +77,17 @@ void RaiseThreadError(int result) {
 
 void RaiseAssertion(const std::string& text, const char* unit, int line) {
   throw EAssertionFailed(Format("%s (%s, line %d)", text.c_str(), unit, line));
+}
+
+std::string ErrorKindName(const std::exception& e) {
+  std::string kind = typeid(e).name();
+  int status = 0;
+  if (char* demangled = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
+    kind = demangled;
+    free(demangled);
+  }
+  if (size_t colon = kind.rfind("::"); colon != std::string::npos) kind.erase(0, colon + 2);
+  return kind;
 }
 
 }  // namespace tarnby

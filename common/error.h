@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -68,5 +69,9 @@ std::string ExpandFileName(const std::string& path);
 
 // "%s (%s, line %d)" as EAssertionFailed.
 [[noreturn]] void RaiseAssertion(const std::string& text, const char* unit, int line);
+
+// The class of e as the programs name it in their last words ("EFOpenError"):
+// demangled, without its namespace.
+std::string ErrorKindName(const std::exception& e);
 
 }  // namespace tarnby

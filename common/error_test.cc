@@ -47,5 +47,17 @@ TEST(Error, AssertionAndThreadFormats) {
   }
 }
 
+class ELocalKind : public Exception {
+  using Exception::Exception;
+};
+
+TEST(Error, KindNameIsTheClassWithoutItsNamespaces) {
+  EXPECT_EQ(ErrorKindName(EFOpenError("x")), "EFOpenError");
+  EXPECT_EQ(ErrorKindName(ELocalKind("x")), "ELocalKind");  // tarnby::(anonymous namespace)::
+  EXPECT_EQ(ErrorKindName(std::runtime_error("x")), "runtime_error");
+  const Exception& by_base = EThread("x");
+  EXPECT_EQ(ErrorKindName(by_base), "EThread");
+}
+
 }  // namespace
 }  // namespace tarnby

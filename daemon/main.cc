@@ -1,15 +1,13 @@
 // tarnby: the backup daemon's entry. Start-up and shut-down only; the work is
 // in TSchedulerService (daemon) and RunBackupNow (--now).
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
+#include "common/error.h"
 #include "config/locations.h"
 #include "daemon/command_line.h"
 #include "daemon/run_now.h"
@@ -17,18 +15,6 @@
 #include "daemon/signal_events.h"
 
 namespace {
-
-// "tarnby: ETimer: message": the error's class without its namespace.
-std::string DescribeError(const std::exception& e) {
-  std::string kind = typeid(e).name();
-  int status = 0;
-  if (char* demangled = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
-    kind = demangled;
-    free(demangled);
-  }
-  if (size_t colon = kind.rfind("::"); colon != std::string::npos) kind.erase(0, colon + 2);
-  return "tarnby: " + kind + ": " + e.what();
-}
 
 int RunDaemon(bool verbose) {
   // Held back until the handlers exist, so a SIGTERM during start-up still
@@ -41,7 +27,7 @@ int RunDaemon(bool verbose) {
     service = std::make_unique<tarnby::TSchedulerService>(tarnby::TSchedulerOptions{verbose});
     service->Run();
   } catch (const std::exception& e) {
-    failure = DescribeError(e);
+    failure = "tarnby: " + tarnby::ErrorKindName(e) + ": " + e.what();
   } catch (...) {
     failure = "tarnby: unknown error";
   }

@@ -1,32 +1,14 @@
 // remotetarnby: the remote configuration service's entry. Start-up and shut-down
 // only; the work is in TRemoteService and the command module it owns.
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
+#include "common/error.h"
 #include "config/locations.h"
 #include "remote/remote_service.h"
-
-namespace {
-
-// "remotetarnby: EControlC: Control-C hit": the error's class without its namespace.
-std::string DescribeError(const std::exception& e) {
-  std::string kind = typeid(e).name();
-  int status = 0;
-  if (char* demangled = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
-    kind = demangled;
-    free(demangled);
-  }
-  if (size_t colon = kind.rfind("::"); colon != std::string::npos) kind.erase(0, colon + 2);
-  return "remotetarnby: " + kind + ": " + e.what();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the main thread's wait takes them.
@@ -40,7 +22,7 @@ int main(int argc, char** argv) {
     service = std::make_unique<tarnby::TRemoteService>(port_override);
     service->Run();  // ends only through an error, a stop signal included
   } catch (const std::exception& e) {
-    failure = DescribeError(e);
+    failure = "remotetarnby: " + tarnby::ErrorKindName(e) + ": " + e.what();
   } catch (...) {
     failure = "remotetarnby: unknown error";
   }
