@@ -19,6 +19,7 @@
 #include "daemon/schedule_time.h"
 #include "daemon/scheduler_service.h"
 #include "daemon/signal_events.h"
+#include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
 
@@ -174,18 +175,15 @@ class SchedulerServiceTest : public ::testing::Test {
   // prefix has arrived.
   std::thread TerminateAfter(const std::string& prefix, int n) {
     return std::thread([this, prefix, n] {
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
-      for (;;) {
-        int seen = 0;
-        for (const SyslogRecord& r : catcher_->Records())
-          seen += r.ident == kIdent && r.message.rfind(prefix, 0) == 0;
-        if (seen >= n) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "awaited message never came";
-          break;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
+      const bool came = testing::WaitUntil(
+          [&] {
+            int seen = 0;
+            for (const SyslogRecord& r : catcher_->Records())
+              seen += r.ident == kIdent && r.message.rfind(prefix, 0) == 0;
+            return seen >= n;
+          },
+          15s);
+      if (!came) ADD_FAILURE() << "awaited message never came";
       kill(getpid(), SIGTERM);
     });
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <stdexcept>
 
+#include "testsupport/child_process.h"
 #include "timer/tick_signal.h"
 #include "timer/timer_event_dispenser.h"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
+using testing::WaitUntil;
 
 // Ticks and waits measured against each other: a tick never comes before its
 // due time, so lower bounds are exact up to this much clock rounding.
@@ -90,16 +92,6 @@ class TickPipe {
 
 Millis Since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<Millis>(to - from);
-}
-
-template <typename Condition>
-bool WaitUntil(Condition condition, Millis bound = kSoon) {
-  Clock::time_point deadline = Clock::now() + bound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::string AssertionText(const std::function<void()>& action) {
@@ -265,7 +257,7 @@ TEST(ThreadedTimer, FailingTickDisablesOnlyItsTicker) {
     timer.SetInterval(100);
     FailingTicker ticker(mode);
 
-    ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }, kSoon));
     EXPECT_EQ(ticker.calls, 1);
     for (int i = 0; i < 3; ++i) pipe.Expect();
     EXPECT_TRUE(timer.Enabled());
@@ -273,7 +265,7 @@ TEST(ThreadedTimer, FailingTickDisablesOnlyItsTicker) {
     // It can be enabled again, and disabling it afterwards finds no entry to
     // remove without complaint.
     ticker.SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }, kSoon));
     EXPECT_EQ(ticker.calls, 2);
     ticker.SetEnabled(false);
     timer.SetEnabled(false);
@@ -321,9 +313,9 @@ TEST(TimerEventThread, WakesWhenTheHeadMovesEarlier) {
   farther.SetEnabled(true);
   // The thread now waits for `farther`; only waking it lets these tick soon.
   far.SetInterval(100);
-  EXPECT_TRUE(WaitUntil([&] { return far.calls > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return far.calls > 0; }, kSoon));
   near.SetEnabled(true);
-  EXPECT_TRUE(WaitUntil([&] { return near.calls > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return near.calls > 0; }, kSoon));
   EXPECT_EQ(farther.calls, 0);
 
   // With its queue empty the thread waits without a deadline; a new ticker
@@ -334,7 +326,7 @@ TEST(TimerEventThread, WakesWhenTheHeadMovesEarlier) {
   std::this_thread::sleep_for(200ms);
   int before = near.calls;
   near.SetEnabled(true);
-  EXPECT_TRUE(WaitUntil([&] { return near.calls > before; }));
+  EXPECT_TRUE(WaitUntil([&] { return near.calls > before; }, kSoon));
 }
 
 TEST(TimerEventThread, StoppingIsPrompt) {
@@ -345,7 +337,7 @@ TEST(TimerEventThread, StoppingIsPrompt) {
       CountingTicker ticker(*dispenser, waits_with_deadline ? 60000 : 20);
       ticker.SetEnabled(true);
       if (!waits_with_deadline) {
-        ASSERT_TRUE(WaitUntil([&] { return ticker.calls >= 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return ticker.calls >= 2; }, kSoon));
       }
     }
     // Unregistering does not wake the thread: it still waits for the old
@@ -434,7 +426,7 @@ TEST(ThreadedTimer, DestroyingWithTicksOnTheirWayAborts) {
         sigaddset(&block, TickSignal());
         pthread_sigmask(SIG_BLOCK, &block, nullptr);
         timer.SetInterval(20);
-        WaitUntil([&] { return timer.PendingTicks() > 0; });
+        WaitUntil([&] { return timer.PendingTicks() > 0; }, kSoon);
       },
       "Assertion failure \\(ThreadedTimer, line 383\\)");
 }
