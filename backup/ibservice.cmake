@@ -35,4 +35,4 @@ add_executable(ib_service_firebird_test ib_service_firebird_test.cc)
 target_link_libraries(ib_service_firebird_test tarnby_ibservice tarnby_testsupport
                       GTest::gtest_main)
 gtest_discover_tests(ib_service_firebird_test DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS firebird)
+                     PROPERTIES LABELS firebird ${TARNBY_REAL_CLIENT_TEST_ENV})

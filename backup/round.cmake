@@ -18,4 +18,4 @@ add_executable(backup_thread_firebird_test
 target_link_libraries(backup_thread_firebird_test tarnby_backup tarnby_testsupport
                       ZLIB::ZLIB GTest::gtest_main)
 gtest_discover_tests(backup_thread_firebird_test DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS firebird)
+                     PROPERTIES LABELS firebird ${TARNBY_REAL_CLIENT_TEST_ENV})
