@@ -129,6 +129,11 @@ TEST_F(TarnbyctlTest, EachCommandSendsExactlyItsProtocolLines) {
        {{"WRITEDEFAULTS*/var/backups/*/var/log/tarnby/* *031500", FakeRemoteServer::Reply({"OK"})}},
        {"READDEFAULTS", "WRITEDEFAULTS*/var/backups/*/var/log/tarnby/* *031500"},
        "Defaults saved.\n"},
+      // A blank first field would vanish on the service's side.
+      {{"set-defaults", "BackupDir="},
+       {{"WRITEDEFAULTS*/tmp/*/var/log/tarnby/*.fbk*023000", FakeRemoteServer::Reply({"OK"})}},
+       {"READDEFAULTS", "WRITEDEFAULTS*/tmp/*/var/log/tarnby/*.fbk*023000"},
+       "Defaults saved.\n"},
       {{"stop"},
        {{"STOPBACKUPSERVICE", {}}},
        {"STOPBACKUPSERVICE", "GETBACKUPSERVICESTATUS"},
