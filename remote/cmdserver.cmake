@@ -16,11 +16,7 @@ gtest_discover_tests(cmdserver_test DISCOVERY_TIMEOUT 60)
 # libFuzzer harness for the line reader and the parameter splitter (clang only):
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTARNBY_FUZZ=ON
 #   cmake --build build-fuzz --target command_line_fuzz && build-fuzz/remote/command_line_fuzz -max_total_time=60
-option(TARNBY_FUZZ "Build the libFuzzer harnesses (clang only)" OFF)
 if(TARNBY_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "TARNBY_FUZZ needs clang (libFuzzer); configure with CXX=clang++")
-  endif()
   add_executable(command_line_fuzz
     ${CMAKE_CURRENT_LIST_DIR}/fuzz/command_line_fuzz.cc
     ${CMAKE_CURRENT_LIST_DIR}/fuzz/command_line_checks.cc
