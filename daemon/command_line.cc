@@ -25,7 +25,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
   return "Usage: tarnby [-c FILE] [-p FILE] [-v] [--now]\n"
          "Makes the daily backups of Firebird databases that the configuration file lists.\n"
-         "Runs in the foreground until SIGTERM; SIGHUP re-reads the schedule.\n"
+         "Runs in the foreground until SIGTERM or SIGINT; SIGHUP re-reads the schedule.\n"
          "\n"
          "  -c FILE      configuration file (/etc/tarnby.cfg for root, else ~/.tarnby.cfg)\n"
          "  -p FILE      PID file (/var/run/tarnby.pid for root, else ~/.tarnby.pid)\n"

@@ -127,6 +127,10 @@ void TSchedulerService::HandleEvent(int code, bool& ticked) {
       ReloadRequested();
       break;
     case SIGTERM:
+    // The client library takes SIGINT over at its first attach and, with our
+    // refusal of signal shutdowns, would swallow it; so Ctrl-C is ours and
+    // stops the daemon in order, like SIGTERM.
+    case SIGINT:
       TerminateRequested();
       break;
     case SIGCONT:

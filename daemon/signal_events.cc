@@ -31,7 +31,7 @@ int wake_read_fd = -1;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
-constexpr int kKinds[] = {SIGHUP, SIGTERM, SIGCONT, kTimerTick};
+constexpr int kKinds[] = {SIGHUP, SIGTERM, SIGCONT, SIGINT, kTimerTick};
 
 unsigned KindBit(int code) {
   for (unsigned i = 0; i < std::size(kKinds); ++i)
@@ -47,6 +47,7 @@ sigset_t ControlSignalSet() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGCONT);
+  sigaddset(&set, SIGINT);
   return set;
 }
 
@@ -82,7 +83,7 @@ void InstallControlHandlers() {
   // other blocking calls with EINTR: a configuration read cut short that way
   // would look like a shorter file.
   action.sa_flags = SA_RESTART;
-  for (int signo : {SIGHUP, SIGCONT, SIGTERM})
+  for (int signo : {SIGHUP, SIGCONT, SIGTERM, SIGINT})
     if (sigaction(signo, &action, nullptr) != 0) RaiseLastOSError();
   sigset_t set = ControlSignalSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

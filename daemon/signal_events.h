@@ -7,10 +7,10 @@
 
 namespace tarnby::signal_events {
 
-// Record codes: the signal numbers SIGHUP, SIGTERM and SIGCONT, and this one.
+// Record codes: the signal numbers SIGHUP, SIGTERM, SIGCONT and SIGINT, and this one.
 inline constexpr int kTimerTick = 1000;
 
-// Blocks SIGHUP, SIGTERM and SIGCONT on the calling thread (and on the threads
+// Blocks SIGHUP, SIGTERM, SIGCONT and SIGINT on the calling thread (and on the threads
 // it starts afterwards), so that one arriving before the handlers exist waits.
 void BlockControlSignals();
 
@@ -28,7 +28,7 @@ class TControlSignalsBlocked {
 };
 
 // Creates the pipe (once per process), installs the recording handler for
-// SIGHUP, SIGCONT and SIGTERM, then unblocks them on the calling thread.
+// SIGHUP, SIGCONT, SIGTERM and SIGINT, then unblocks them on the calling thread.
 // Raises EOSError when sigaction fails.
 void InstallControlHandlers();
 

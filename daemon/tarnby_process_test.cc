@@ -245,3 +245,24 @@ TEST_F(TarnbyProcessTest, NowExitCodesWithoutAServer) {
 
 }  // namespace
 }  // namespace tarnby::testing
+
+namespace tarnby::testing {
+namespace {
+
+// The client library installs its own SIGINT handling at its first attach;
+// Ctrl-C must still end the daemon in order after a round has run.
+TEST_F(TarnbyProcessTest, InterruptAfterARoundShutsDownLikeTerminate) {
+  WriteFile(config_, "[Schedule]\nTime=" + FormatTimeOfDay(Now() + 2.0 / 86400) +
+                         "\n\n[nowhere]\nServerName=127.0.0.1/1\nPath=/x.fdb\nUserName=u\n");
+  auto tarnby = StartDaemon();
+  ASSERT_TRUE(WaitForNth("[Info] Finished backing up. Backed up 0 databases in a total time of "));
+
+  tarnby->Signal(SIGINT);
+  EXPECT_EQ(tarnby->ExitCode(), 0);
+  EXPECT_FALSE(FileExists(pid_file_));
+  catcher_->Sync();
+  EXPECT_TRUE(WaitForNth("[Info] Received TERM signal, shutting down.", 1, 1s));
+}
+
+}  // namespace
+}  // namespace tarnby::testing
