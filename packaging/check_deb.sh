@@ -30,10 +30,10 @@ dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' > "$tmp/contents"
 expect() { grep -qx "$1" "$tmp/contents" || fail "package lacks $1"; }
 expect /usr/bin/tarnbyctl
 for program in "${sbin_programs[@]}"; do expect "/usr/sbin/$program"; done
-expect /usr/share/man/man1/tarnbyctl.1
-expect /usr/share/man/man5/tarnby.cfg.5
-expect /usr/share/man/man8/tarnby.8
-expect /usr/share/man/man8/remotetarnby.8
+expect /usr/share/man/man1/tarnbyctl.1.gz
+expect /usr/share/man/man5/tarnby.cfg.5.gz
+expect /usr/share/man/man8/tarnby.8.gz
+expect /usr/share/man/man8/remotetarnby.8.gz
 expect /usr/lib/systemd/system/tarnby.service
 expect /usr/lib/systemd/system/remotetarnby.service
 expect /usr/share/doc/tarnby/examples/tarnby.cfg.example

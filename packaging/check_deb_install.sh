@@ -79,10 +79,10 @@ dpkg -L tarnby > "$tmp/files"
 listed() { grep -qxE "$1(\.gz)?" "$tmp/files" || fail "dpkg -L tarnby lacks $1"; }
 listed /usr/bin/tarnbyctl
 for program in "${sbin_programs[@]}"; do listed "/usr/sbin/$program"; done
-listed /usr/share/man/man1/tarnbyctl.1
-listed /usr/share/man/man5/tarnby.cfg.5
-listed /usr/share/man/man8/tarnby.8
-listed /usr/share/man/man8/remotetarnby.8
+listed /usr/share/man/man1/tarnbyctl.1.gz
+listed /usr/share/man/man5/tarnby.cfg.5.gz
+listed /usr/share/man/man8/tarnby.8.gz
+listed /usr/share/man/man8/remotetarnby.8.gz
 listed /usr/lib/systemd/system/tarnby.service
 listed /usr/lib/systemd/system/remotetarnby.service
 while read -r path; do

@@ -19,10 +19,10 @@ expect_executable /usr/bin/tarnbyctl
 for program in "${sbin_programs[@]}"; do
   expect_executable "/usr/sbin/$program"
 done
-expect_file /usr/share/man/man1/tarnbyctl.1
-expect_file /usr/share/man/man5/tarnby.cfg.5
-expect_file /usr/share/man/man8/tarnby.8
-expect_file /usr/share/man/man8/remotetarnby.8
+expect_file /usr/share/man/man1/tarnbyctl.1.gz
+expect_file /usr/share/man/man5/tarnby.cfg.5.gz
+expect_file /usr/share/man/man8/tarnby.8.gz
+expect_file /usr/share/man/man8/remotetarnby.8.gz
 expect_file /usr/lib/systemd/system/tarnby.service
 expect_file /usr/lib/systemd/system/remotetarnby.service
 expect_file /usr/share/doc/tarnby/examples/tarnby.cfg.example
