@@ -133,5 +133,26 @@ TEST_F(BackupRoundFirebirdTest, WrongPasswordAndMissingPathAreReported) {
   EXPECT_FALSE(FileExists(dir().File("wrongpw.gbk")));
 }
 
+
+// The server fails the backup after the service has started: with and without
+// output to read, the entry is an error, not counted and nothing is compressed.
+TEST_F(BackupRoundFirebirdTest, FailureAfterTheStartIsReportedAndNotCounted) {
+  const std::string entry = "UserName=SYSDBA\nPassword=" + password() +
+                            "\nPath=" + dir().File("missing.fdb") + "\nCompress=1\n";
+  RoundResult result =
+      RunRound(Defaults() + "[logged]\nLogFile=1\n" + entry + "[quiet]\n" + entry, false);
+  ASSERT_EQ(result.messages.size(), 2u);
+  EXPECT_EQ(result.messages[0].rfind("E An unexpected error occurred while backing up entry "
+                                     "\"logged\": I/O error during \"open\"", 0),
+            0u)
+      << result.messages[0];
+  EXPECT_EQ(result.messages[1].rfind("E An unexpected error occurred while backing up entry "
+                                     "\"quiet\": I/O error during \"open\"", 0),
+            0u)
+      << result.messages[1];
+  EXPECT_EQ(result.backup_count, 0);
+  EXPECT_EQ(FileNamesIn(dir().path()), (std::set<std::string>{"db.fdb", "logged.log"}));
+}
+
 }  // namespace
 }  // namespace tarnby
