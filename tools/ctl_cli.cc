@@ -233,6 +233,16 @@ void CheckEntryName(const std::string& name) {
   }
 }
 
+// The service writes and deletes an entry under its exact name but reads it from
+// the section with every "\" turned into "_": set would read another section's
+// fields and write them over this entry.
+void CheckReadableName(const std::string& name) {
+  if (name.find('\\') != std::string::npos) {
+    throw EUsage("an entry whose name contains \"\\\" is read under another name (\"_\" in its "
+                 "place) by the service, so it cannot be shown or changed field by field");
+  }
+}
+
 // Control characters would act on the reader's terminal.
 std::string Printable(const std::string& text) {
   std::string out;
@@ -335,6 +345,7 @@ Plan CheckCommand(const CtlArguments& a) {
   } else if (c == "show" || c == "delete") {
     RequireOperands(a, 1, (c + " NAME").c_str());
     CheckEntryName(a.operands[0]);
+    if (c == "show") CheckReadableName(a.operands[0]);
     if (c == "delete" && IsDefaultEntry(a.operands[0])) {
       throw EUsage(
           "delete (default) would erase the whole [Defaults] section with its directories; clear "
@@ -343,6 +354,7 @@ Plan CheckCommand(const CtlArguments& a) {
   } else if (c == "set") {
     if (a.operands.empty()) throw EUsage("usage: tarnbyctl set NAME KEY=VALUE...");
     CheckEntryName(a.operands[0]);
+    CheckReadableName(a.operands[0]);
     plan.settings = ParseEntrySettings({a.operands.begin() + 1, a.operands.end()});
   } else if (c == "set-defaults") {
     plan.settings = ParseDefaultsSettings(a.operands);
@@ -533,7 +545,8 @@ int RunTarnbyctl(const std::vector<std::string>& args, std::ostream& out, std::o
   } catch (const EConnectionClosed&) {
     err << "tarnbyctl: " << ClosedMessage(a.command) << "\n";
   } catch (const std::exception& e) {
-    err << "tarnbyctl: " << e.what() << "\n";
+    // Messages may quote what the service sent.
+    err << "tarnbyctl: " << Printable(e.what()) << "\n";
   }
   return 1;
 }

@@ -237,6 +237,10 @@ TEST_F(TarnbyctlTest, RefusedValuesAndUsageErrorsSendNothing) {
       {{"set", "main"}, "nothing to set"},
       {{"set", "a*b", "Skip=1"}, "the entry name contains \"*\""},
       {{"set", "Schedule", "Skip=1"}, "names a section of its own"},
+      // The service reads such an entry from the section with "_" for "\", so a
+      // set would write the fields of another section over it.
+      {{"set", "a\\b", "Skip=1"}, "read under another name"},
+      {{"show", "a\\b"}, "read under another name"},
       {{"show", ""}, "the entry name is empty"},
       {{"delete", "(DEFAULT)"}, "would erase the whole [Defaults] section"},
       {{"set-defaults", "Time=24:00"}, "Time takes a time of day"},
@@ -309,6 +313,10 @@ TEST_F(TarnbyctlTest, FailuresReportedByTheServiceExitWithOne) {
       {{"status"},
        {{"HANDSHAKE*2", FakeRemoteServer::Reply({"1", "version=1", "servername=old"})}},
        "speaks protocol level 1"},
+      // Text from the service reaches the terminal only with control characters escaped.
+      {{"list"},
+       {{"ENUMENTRIES", FakeRemoteServer::Reply({"\x1b]0;owned\x07"})}},
+       "unexpected reply to ENUMENTRIES: \"\\x1b]0;owned\\x07\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
