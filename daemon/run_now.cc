@@ -25,9 +25,12 @@ constexpr int kConfigurationError = 2;
 // told apart from failed backups. Returns the reason, or "" when readable.
 std::string CheckConfiguration() {
   const std::string path = GetConfigFileName();
-  if (access(path.c_str(), F_OK) != 0)
+  if (access(path.c_str(), F_OK) != 0) {
+    // Taken at once: expanding the name may call getcwd, which sets errno too.
+    const int code = errno;
     return Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
-                  SysErrorMessage(errno).c_str());
+                  SysErrorMessage(code).c_str());
+  }
   try {
     TBackupDefaults defaults;
     ReadDefaults(defaults);
