@@ -5,13 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BENCH_BUILD_DIR:-build-bench}
-fresh_build=0
-[[ -d "$build" ]] || fresh_build=1
-cleanup() {
-  if [[ $fresh_build == 1 && ${KEEP_BUILD:-0} != 1 ]]; then rm -rf "$build"; fi
-}
-trap cleanup EXIT
+. bench/build_dir.sh
 
 bash scripts/setup.sh
 bash scripts/firebird-start.sh
