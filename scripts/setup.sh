@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  googletest libgtest-dev zlib1g-dev
+  googletest libgtest-dev zlib1g-dev libzstd-dev libsqlite3-dev
+  zstd pigz sqlite3 prometheus
   clang libclang-rt-14-dev
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev
   python3 procps iproute2 man-db groff-base dpkg-dev fakeroot file
