@@ -110,7 +110,8 @@ class Catalog {
   std::optional<Attempt> LastGoodBackup(const std::string& entry);
   // The newest attempt of the entry that has a verification result.
   std::optional<Attempt> LastVerification(const std::string& entry);
-  // Newest first (ties by start time go to the later row).
+  // Both newest first by start time, of equal start times the later row first.
+  // History gives every attempt, at most limit of them (limit < 0: all).
   std::vector<Attempt> GoodBackups(const std::string& entry);
   std::vector<Attempt> History(const std::string& entry, int limit);
   // Every entry name with at least one row, sorted.

@@ -310,12 +310,17 @@ TEST(CatalogTest, KilledWriterLeavesTheAttemptUnfinished) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    Catalog catalog(path);
-    GoodAttempt(catalog, "e", 1000);
-    const int64_t id = catalog.BeginAttempt(Start("e", 2000));
-    catalog.RecordBackupSize(id, 555);
-    dprintf(fds[1], "%lld\n", static_cast<long long>(id));
-    for (;;) pause();  // killed here, between two steps
+    try {
+      Catalog catalog(path);
+      GoodAttempt(catalog, "e", 1000);
+      const int64_t id = catalog.BeginAttempt(Start("e", 2000));
+      catalog.RecordBackupSize(id, 555);
+      dprintf(fds[1], "%lld\n", static_cast<long long>(id));
+      for (;;) pause();  // killed here, between two steps
+    } catch (const std::exception& error) {
+      fprintf(stderr, "writer: %s\n", error.what());
+    }
+    _exit(1);  // never back into the test runner
   }
   close(fds[1]);
   const int64_t id = ReadNumber(fds[0]);
