@@ -190,7 +190,11 @@ bool TSchedulerService::SetupTimer() {
     return false;
   }
   ScheduleTime = TimeOf(defaults.Time);
+  ArmTimer();
+  return true;
+}
 
+void TSchedulerService::ArmTimer() {
   const TDateTime now = options_.Clock();
   LogInfo("Initialized timer. Next timer tick scheduled in " +
           FormatTimeLeft(now, NextOccurrenceAt(now, ScheduleTime)));
@@ -198,7 +202,6 @@ bool TSchedulerService::SetupTimer() {
   const TDateTime again = options_.Clock();
   Timer->SetInterval(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime)));
   Timer->SetEnabled(true);
-  return true;
 }
 
 TDateTime TSchedulerService::NextOccurrence(TDateTime time_of_day) const {
@@ -212,7 +215,12 @@ void TSchedulerService::TimerTick() {
     LogError("Backups are already being made");
   else
     StartRound();
-  SetupTimer();
+  if (!SetupTimer()) {
+    // The timer was disarmed above; left so, the daemon would never back up
+    // again. The schedule read last still holds.
+    LogError("The scheduling timer could not be initialized.");
+    ArmTimer();
+  }
 }
 
 void TSchedulerService::StartRound() {

@@ -49,6 +49,9 @@ class TSchedulerService {
   // Reads the schedule and arms the timer for its next occurrence; false
   // (timer untouched, reason logged) when the configuration cannot be read.
   bool SetupTimer();
+  // Arms the timer for the next occurrence of ScheduleTime and logs when it
+  // comes; the second half of SetupTimer.
+  void ArmTimer();
   TDateTime NextOccurrence(TDateTime time_of_day) const;
   void TimerTick();
   // The round's completion report; runs on the main thread.
