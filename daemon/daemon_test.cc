@@ -303,6 +303,25 @@ TEST_F(SchedulerServiceTest, ContinueAfterTerminateStopsWithoutTheMessage) {
   EXPECT_EQ(Count(Messages(), Info("Received TERM signal, shutting down.")), 0);
 }
 
+// A re-read asked for after the stop request arms no timer (the loop ends at
+// once and would only disarm it again); like SIGCONT it leaves State off the
+// stop's, so the stop goes without its message.
+TEST_F(SchedulerServiceTest, HangupAfterTerminateArmsNoTimer) {
+  TSchedulerService service;
+  raise(SIGTERM);
+  raise(SIGHUP);
+  service.Run();
+  EXPECT_TRUE(service.StopRequested);
+  EXPECT_FALSE(service.Timer->Enabled());
+  const std::vector<std::string> messages = Messages();
+  int set_ups = 0;
+  for (const std::string& m : messages)
+    set_ups += m.rfind(Info("Initialized timer. Next timer tick scheduled in "), 0) == 0;
+  EXPECT_EQ(set_ups, 1) << "at start only";
+  EXPECT_EQ(Count(messages, Info("Got configuration change message. Re-read config")), 1);
+  EXPECT_EQ(Count(messages, Info("Received TERM signal, shutting down.")), 0);
+}
+
 TEST_F(SchedulerServiceTest, TwoHangupsBeforeAWakeUpGiveTwoMessagesAndOneReRead) {
   TSchedulerService service;
   raise(SIGHUP);
