@@ -4,7 +4,8 @@
 # statuses seen (every one should be 0). Each run starts a fresh daemon whose
 # schedule ticks 0.6 s after its start; the round backs up and compresses a
 # small database on the local Firebird server (127.0.0.1); SIGTERM follows
-# 0 to 1.5 s after the start, so it lands before, during or after the round.
+# 0 to 1.5 s after the daemon is up (its PID file is written), so it lands
+# before, during or after the round.
 #
 #   bash bench/run-terminate-stress.sh [RUNS]      (default 300)
 #
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-300}
 busy_loops=${BUSY_LOOPS:-3}
 schedule_ms=600  # from the daemon's start to its tick
-spread_ms=1500   # SIGTERM comes uniformly within this from the start
+spread_ms=1500   # SIGTERM comes uniformly within this once the daemon is up
 exit_bound_s=120
 
 . bench/build_dir.sh
@@ -88,8 +89,14 @@ Password=$ISC_PASSWORD
 LogFile=1
 Compress=1
 CFG
+  rm -f "$work/tarnby.pid"
   "$tarnby" -c "$work/tarnby.cfg" -p "$work/tarnby.pid" &
   pid=$!
+  # Until its handlers exist (the PID file follows them) SIGTERM simply kills.
+  for _ in $(seq 1 3000); do
+    [[ $(cat "$work/tarnby.pid" 2>/dev/null) == "$pid" ]] && break
+    sleep 0.01
+  done
   sleep_ms $(((RANDOM * 32768 + RANDOM) % spread_ms))
   sent=$(now_ms)
   kill -TERM "$pid"

@@ -51,7 +51,7 @@ void KeepClientConnectionsOnSignals() {
 
 void ShutDownClientLibraryAndExit(int exit_code) {
   const ClientLibrary* library = LoadedClientLibrary();
-  if (library == nullptr) exit(exit_code);
+  if (library == nullptr) std::exit(exit_code);
   // Closes whatever the library still holds open, in order; it serialises
   // with a shutdown its signal thread may have under way.
   if (auto shutdown = reinterpret_cast<Shutdown>(library->OptionalEntryPoint("fb_shutdown")))

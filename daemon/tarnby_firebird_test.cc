@@ -204,7 +204,7 @@ class BusyLoops {
 };
 
 // SIGTERM at random moments before, during and after a round that used the
-// client library, with the CPUs kept busy: every run ends with exit code 0
+// client library, once the daemon is up, with the CPUs kept busy: every run ends with exit code 0
 // (the library's own signal thread once crashed the exit now and then).
 TEST_F(TarnbyFirebirdTest, TerminateAtRandomMomentsAroundARoundAlwaysExitsZero) {
   constexpr int kRuns = 30;
@@ -218,7 +218,12 @@ TEST_F(TarnbyFirebirdTest, TerminateAtRandomMomentsAroundARoundAlwaysExitsZero) 
     WriteFile(config_, "[Defaults]\nBackupDir=" + dir().path() + "\n[Schedule]\nTime=" +
                            FormatDateTime("hh:nn:ss.zzz", Now() + 0.8 / 86400) + "\n" +
                            Entry("e", "Compress=1\n"));
-    auto tarnby = Start({"-c", config_, "-p", config_dir_.File("tarnby.pid")});
+    const std::string pid_file = config_dir_.File("tarnby.pid");
+    auto tarnby = Start({"-c", config_, "-p", pid_file});
+    // Until its handlers exist (the PID file follows them) SIGTERM simply kills.
+    ASSERT_TRUE(WaitUntil([&] {
+      return FileExists(pid_file) && ReadFile(pid_file) == std::to_string(tarnby->pid());
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1800));
     tarnby->Signal(SIGTERM);
     const std::optional<int> status = tarnby->WaitExit(60s);
