@@ -197,6 +197,8 @@ void* ClientLibrary::EntryPoint(const std::string& name) const {
   throw EIBClientError(Format("Entry point %s is not bound", name.c_str()), 0);
 }
 
+void* ClientLibrary::OptionalEntryPoint(const char* name) const { return dlsym(handle_, name); }
+
 void ClientLibrary::RaiseStatusError() const {
   IscStatus* status = StatusVector();
   int sql_code = api_.isc_sqlcode(status);
@@ -224,16 +226,29 @@ const ClientLibrary& ClientLibraryLoader::Check() {
   return *library_;
 }
 
+const ClientLibrary* ClientLibraryLoader::Loaded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return library_.get();
+}
+
 std::vector<std::string> DefaultClientLibraryNames() {
   const char* chosen = getenv("TARNBY_FBCLIENT");
   if (chosen != nullptr && *chosen != '\0') return {chosen};
   return {"libgds.so.0", "libfbclient.so.2", "libfbclient.so"};
 }
 
-const ClientLibrary& CheckClientLibrary() {
+namespace {
+
+ClientLibraryLoader& ProcessLoader() {
   static ClientLibraryLoader loader(DefaultClientLibraryNames());
-  return loader.Check();
+  return loader;
 }
+
+}  // namespace
+
+const ClientLibrary& CheckClientLibrary() { return ProcessLoader().Check(); }
+
+const ClientLibrary* LoadedClientLibrary() { return ProcessLoader().Loaded(); }
 
 IscStatus* StatusVector() {
   thread_local IscStatus status[kStatusVectorLength] = {};

@@ -59,6 +59,10 @@ class ClientLibrary {
   // name the library lacks, and EIBClientError for a name it never binds.
   void* EntryPoint(const std::string& name) const;
 
+  // Address of a name outside the bound set that the library may lack (such
+  // as fb_shutdown); nullptr when it has no such name.
+  void* OptionalEntryPoint(const char* name) const;
+
   // Raises EIBInterBaseError or EIBInterBaseRoleError from the calling
   // thread's status vector, after a call returned non-zero.
   [[noreturn]] void RaiseStatusError() const;
@@ -91,6 +95,8 @@ class ClientLibraryLoader {
       : candidates_(std::move(candidates)) {}
   // Raises EIBClientError code 1 when no candidate opens.
   const ClientLibrary& Check();
+  // The library once a check has opened it, else nullptr; never loads.
+  const ClientLibrary* Loaded();
 
  private:
   std::mutex mutex_;
@@ -105,6 +111,9 @@ std::vector<std::string> DefaultClientLibraryNames();
 
 // The process's library, loaded from DefaultClientLibraryNames().
 const ClientLibrary& CheckClientLibrary();
+
+// The process's library when a check has loaded it, else nullptr; never loads.
+const ClientLibrary* LoadedClientLibrary();
 
 // The calling thread's status vector (kStatusVectorLength entries).
 IscStatus* StatusVector();

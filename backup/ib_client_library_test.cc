@@ -142,9 +142,15 @@ TEST(ClientLibraryTest, LibraryInstalledLaterIsPickedUpByTheNextCheck) {
 
   EXPECT_EQ(ClientError([] { CheckClientLibrary(); }), std::make_pair(std::string(kLibraryNotFound), 1));
   EXPECT_EQ(ClientError([] { TIBBackupService service; }).first, kLibraryNotFound);
+  EXPECT_EQ(LoadedClientLibrary(), nullptr);
 
   std::filesystem::copy_file(FAKE_FBCLIENT_7, path);
+  EXPECT_EQ(LoadedClientLibrary(), nullptr) << "a look never loads";
   EXPECT_EQ(CheckClientLibrary().FileName(), path);
+  EXPECT_EQ(LoadedClientLibrary(), &CheckClientLibrary());
+  // Names outside the bound set: there when the library has them, else none.
+  EXPECT_NE(LoadedClientLibrary()->OptionalEntryPoint("isc_service_attach"), nullptr);
+  EXPECT_EQ(LoadedClientLibrary()->OptionalEntryPoint("fb_shutdown"), nullptr);
   TIBBackupService service;
   EXPECT_FALSE(service.Active());
   unsetenv("TARNBY_FBCLIENT");

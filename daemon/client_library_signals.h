@@ -1,6 +1,6 @@
-// Keeps the database client library's own SIGINT/SIGTERM handling from
-// closing the round's server connections: the daemon decides what a signal
-// means. Main thread, before a round starts.
+// The database client library's own SIGINT/SIGTERM handling and its shut-down
+// at exit: the daemon decides what a signal means, and the process leaves only
+// once the library is shut down in order. Main thread only.
 #pragma once
 
 namespace tarnby {
@@ -10,5 +10,13 @@ namespace tarnby {
 // round reports that) or has no shutdown callbacks (older clients, which
 // install no such handlers).
 void KeepClientConnectionsOnSignals();
+
+// Ends the process with exit_code. When a round has loaded the client library,
+// the library is shut down first (fb_shutdown, reason "application stopped",
+// where it has that call) and the process leaves without running exit-time
+// destructors: the library's own signal thread, woken by the SIGTERM that
+// stopped us, may still be working inside the library while those destructors
+// free the library's state, which crashes the process at exit.
+[[noreturn]] void ShutDownClientLibraryAndExit(int exit_code);
 
 }  // namespace tarnby

@@ -249,6 +249,38 @@ TEST_F(SchedulerServiceTest, UnreadableScheduleKeepsTheTimerAndSaysWhy) {
   rmdir(config_.c_str());
 }
 
+// The tick disarms the timer; a re-read that fails then must not leave it so,
+// or the daemon would live on without ever backing up again.
+TEST_F(SchedulerServiceTest, TickWithAnUnreadableScheduleReArmsFromTheLastOne) {
+  // The round the tick starts must not load the real client library here.
+  setenv("TARNBY_FBCLIENT", dir_.File("no-such-library.so").c_str(), 1);
+  TSchedulerService service(TSchedulerOptions{false, [] { return At(2, 0, 0, 500); }});
+  ASSERT_TRUE(service.SetupTimer());  // 02:00:00, read while still readable
+  catcher_->Sync();
+  catcher_->Clear();
+  ASSERT_EQ(unlink(config_.c_str()), 0);
+  ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
+
+  service.TimerTick();
+  EXPECT_TRUE(service.Timer->Enabled());
+  EXPECT_EQ(service.Timer->Interval(), 86399500u) << "tomorrow's 02:00:00";
+
+  // The round runs beside this and logs its own failure; pick out the set-up's lines.
+  const std::string read_error = Error("Cannot open file \"" + config_);
+  std::vector<std::string> set_up;
+  for (const std::string& m : Messages())
+    if (m.rfind(read_error, 0) == 0 || m.rfind(Error("The scheduling timer"), 0) == 0 ||
+        m.rfind(Info("Initialized timer"), 0) == 0)
+      set_up.push_back(m.rfind(read_error, 0) == 0 ? read_error : m);
+  EXPECT_EQ(set_up, (std::vector<std::string>{
+                        read_error,
+                        Error("The scheduling timer could not be initialized."),
+                        Info("Initialized timer. Next timer tick scheduled in 23:59:59"),
+                    }));
+  rmdir(config_.c_str());
+  unsetenv("TARNBY_FBCLIENT");
+}
+
 TEST_F(SchedulerServiceTest, TerminateBeforeTheLoopSleepsIsNotLost) {
   TSchedulerService service;
   raise(SIGTERM);  // recorded now, acted on at the loop's first wake-up
@@ -269,6 +301,25 @@ TEST_F(SchedulerServiceTest, ContinueAfterTerminateStopsWithoutTheMessage) {
   service.Run();
   EXPECT_EQ(service.State, TSchedulerService::kRunning);
   EXPECT_EQ(Count(Messages(), Info("Received TERM signal, shutting down.")), 0);
+}
+
+// A re-read asked for after the stop request arms no timer (the loop ends at
+// once and would only disarm it again); like SIGCONT it leaves State off the
+// stop's, so the stop goes without its message.
+TEST_F(SchedulerServiceTest, HangupAfterTerminateArmsNoTimer) {
+  TSchedulerService service;
+  raise(SIGTERM);
+  raise(SIGHUP);
+  service.Run();
+  EXPECT_TRUE(service.StopRequested);
+  EXPECT_FALSE(service.Timer->Enabled());
+  const std::vector<std::string> messages = Messages();
+  int set_ups = 0;
+  for (const std::string& m : messages)
+    set_ups += m.rfind(Info("Initialized timer. Next timer tick scheduled in "), 0) == 0;
+  EXPECT_EQ(set_ups, 1) << "at start only";
+  EXPECT_EQ(Count(messages, Info("Got configuration change message. Re-read config")), 1);
+  EXPECT_EQ(Count(messages, Info("Received TERM signal, shutting down.")), 0);
 }
 
 TEST_F(SchedulerServiceTest, TwoHangupsBeforeAWakeUpGiveTwoMessagesAndOneReRead) {

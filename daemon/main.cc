@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "config/locations.h"
+#include "daemon/client_library_signals.h"
 #include "daemon/command_line.h"
 #include "daemon/run_now.h"
 #include "daemon/scheduler_service.h"
@@ -60,5 +61,5 @@ int main(int argc, char** argv) {
     }
     return tarnby::RunBackupNow(command_line.Verbose);
   }
-  return RunDaemon(command_line.Verbose);
+  tarnby::ShutDownClientLibraryAndExit(RunDaemon(command_line.Verbose));
 }

@@ -43,7 +43,7 @@ TSchedulerService::TSchedulerService(TSchedulerOptions options)
 TSchedulerService::~TSchedulerService() {
   try {
     // Only when Run was left by an error: the round must not outlive us.
-    WaitForRound();
+    WaitForRound(false);
     ServiceDestroy();
   } catch (const std::exception&) {
     // Nothing is left to report it to.
@@ -114,7 +114,10 @@ void TSchedulerService::Run() {
     ExecuteHandedOverCalls();
     if (State == kReload) {
       State = kRunning;
-      if (!SetupTimer()) LogError("The scheduling timer could not be initialized.");
+      // A timer armed after a stop request would never tick: the loop ends
+      // now and disarms it.
+      if (!StopRequested && !SetupTimer())
+        LogError("The scheduling timer could not be initialized.");
     }
   }
   Timer->SetEnabled(false);
@@ -131,7 +134,8 @@ void TSchedulerService::HandleEvent(int code, bool& ticked) {
     // refusal of signal shutdowns, would swallow it; so Ctrl-C is ours and
     // stops the daemon in order, like SIGTERM.
     case SIGINT:
-      TerminateRequested();
+      // A further stop request while one waits for the round adds nothing.
+      if (!stopping_) TerminateRequested();
       break;
     case SIGCONT:
       ContinueRequested();
@@ -139,7 +143,7 @@ void TSchedulerService::HandleEvent(int code, bool& ticked) {
     case signal_events::kTimerTick:
       // Further ticks of the same wake-up were queued before TimerTick disarmed
       // the timer; after a stop request no round may start.
-      if (!ticked && !StopRequested) TimerTick();
+      if (!ticked && !StopRequested && !stopping_) TimerTick();
       ticked = true;
       break;
     default:
@@ -153,7 +157,7 @@ void TSchedulerService::ReloadRequested() {
 }
 
 void TSchedulerService::TerminateRequested() {
-  WaitForRound();
+  WaitForRound(true);
   State = kStopped;
   StopRequested = true;
 }
@@ -164,14 +168,21 @@ void TSchedulerService::ContinueRequested() {
   State = kRunning;
 }
 
-void TSchedulerService::WaitForRound() {
+void TSchedulerService::WaitForRound(bool serve_signals) {
   if (!BackupThread) return;
   if (BackupThread->Suspended()) BackupThread->Resume();
   BackupThread->Terminate();
+  stopping_ = true;
   while (BackupThread) {
     signal_events::Wait(kRoundWaitMs);
+    // Signals first: those taken here arrived while the round still ran, so
+    // they act before the stop completes, as they would on arrival.
+    int code;
+    bool ticked = false;
+    while (serve_signals && signal_events::Next(code)) HandleEvent(code, ticked);
     ExecuteHandedOverCalls();
   }
+  stopping_ = false;
 }
 
 void TSchedulerService::ExecuteHandedOverCalls() {
@@ -190,7 +201,11 @@ bool TSchedulerService::SetupTimer() {
     return false;
   }
   ScheduleTime = TimeOf(defaults.Time);
+  ArmTimer();
+  return true;
+}
 
+void TSchedulerService::ArmTimer() {
   const TDateTime now = options_.Clock();
   LogInfo("Initialized timer. Next timer tick scheduled in " +
           FormatTimeLeft(now, NextOccurrenceAt(now, ScheduleTime)));
@@ -198,7 +213,6 @@ bool TSchedulerService::SetupTimer() {
   const TDateTime again = options_.Clock();
   Timer->SetInterval(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime)));
   Timer->SetEnabled(true);
-  return true;
 }
 
 TDateTime TSchedulerService::NextOccurrence(TDateTime time_of_day) const {
@@ -212,7 +226,12 @@ void TSchedulerService::TimerTick() {
     LogError("Backups are already being made");
   else
     StartRound();
-  SetupTimer();
+  if (!SetupTimer()) {
+    // The timer was disarmed above; left so, the daemon would never back up
+    // again. The schedule read last still holds.
+    LogError("The scheduling timer could not be initialized.");
+    ArmTimer();
+  }
 }
 
 void TSchedulerService::StartRound() {

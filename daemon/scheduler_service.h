@@ -49,6 +49,9 @@ class TSchedulerService {
   // Reads the schedule and arms the timer for its next occurrence; false
   // (timer untouched, reason logged) when the configuration cannot be read.
   bool SetupTimer();
+  // Arms the timer for the next occurrence of ScheduleTime and logs when it
+  // comes; the second half of SetupTimer.
+  void ArmTimer();
   TDateTime NextOccurrence(TDateTime time_of_day) const;
   void TimerTick();
   // The round's completion report; runs on the main thread.
@@ -72,18 +75,22 @@ class TSchedulerService {
  private:
   void ServiceCreate();
   void ServiceDestroy();
-  // Carries out one record of signal_events; only the first tick of a batch acts.
+  // Carries out one record of signal_events; only the first tick of a batch
+  // acts, and none while a stop waits for the round.
   void HandleEvent(int code, bool& ticked);
   // Runs the handed-over calls, then joins a round whose report has run.
   void ExecuteHandedOverCalls();
-  // Asks the running round to stop and waits for it, serving hand-overs.
-  void WaitForRound();
+  // Asks the running round to stop and waits for it, serving hand-overs;
+  // with serve_signals also the control signals that arrive meanwhile, each
+  // when it arrives (a SIGHUP or SIGCONT then takes effect before the stop).
+  void WaitForRound(bool serve_signals);
   void StartRound();
 
   TSchedulerOptions options_;
   std::mutex log_mutex_;
   TMainThreadCalls main_thread_calls_;
   std::unique_ptr<TBackupThread> finished_round_;
+  bool stopping_ = false;  // SIGTERM waits for the round
 };
 
 }  // namespace tarnby

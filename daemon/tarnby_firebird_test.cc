@@ -2,11 +2,17 @@
 // files and system log records, SIGTERM during a round, and --now.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "common/datetime.h"
 #include "testsupport/firebird_fixture.h"
@@ -175,6 +181,63 @@ TEST_F(TarnbyFirebirdTest, TickAndTerminateDuringARound) {
                               << ::testing::PrintToString(Messages("[Error] "));
   EXPECT_EQ(tail, (std::vector<std::string>{"[Error] Scheduled backup", "[Info] Finished backing ",
                                             "[Info] Received TERM sig"}));
+}
+
+// Threads that keep the CPUs busy while they live.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// SIGTERM at random moments before, during and after a round that used the
+// client library, once the daemon is up, with the CPUs kept busy: every run ends with exit code 0
+// (the library's own signal thread once crashed the exit now and then).
+TEST_F(TarnbyFirebirdTest, TerminateAtRandomMomentsAroundARoundAlwaysExitsZero) {
+  constexpr int kRuns = 30;
+  const BusyLoops busy(2);
+  std::mt19937 random(std::random_device{}());
+  std::map<std::string, int> outcomes;
+  int rounds = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    unlink(dir().File("e.gz").c_str());
+    unlink(dir().File("e.gbk").c_str());
+    WriteFile(config_, "[Defaults]\nBackupDir=" + dir().path() + "\n[Schedule]\nTime=" +
+                           FormatDateTime("hh:nn:ss.zzz", Now() + 0.8 / 86400) + "\n" +
+                           Entry("e", "Compress=1\n"));
+    const std::string pid_file = config_dir_.File("tarnby.pid");
+    auto tarnby = Start({"-c", config_, "-p", pid_file});
+    // Until its handlers exist (the PID file follows them) SIGTERM simply kills.
+    ASSERT_TRUE(WaitUntil([&] {
+      return FileExists(pid_file) && ReadFile(pid_file) == std::to_string(tarnby->pid());
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1800));
+    tarnby->Signal(SIGTERM);
+    const std::optional<int> status = tarnby->WaitExit(60s);
+    ASSERT_TRUE(status) << "run " << run << " still running a minute after SIGTERM";
+    const std::string outcome =
+        WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
+                           : "signal " + std::to_string(WTERMSIG(*status));
+    ++outcomes[outcome];
+    rounds += FileExists(dir().File("e.gz")) || FileExists(dir().File("e.gbk"));
+  }
+  std::cout << "[ FIGURE   ] " << kRuns << " SIGTERMs, " << rounds
+            << " after a round had started: " << ::testing::PrintToString(outcomes) << "\n";
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"exit 0", kRuns}}));
+  EXPECT_GT(rounds, 0) << "no run reached its round; the test proves nothing";
 }
 
 TEST_F(TarnbyFirebirdTest, NowExitsByTheRoundsOutcome) {

@@ -1,12 +1,18 @@
 // The real tarnby program from outside: its switches, PID file, signals and
 // system log records, with a SyslogCatcher standing in for the system log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "common/datetime.h"
@@ -262,6 +268,106 @@ TEST_F(TarnbyProcessTest, InterruptAfterARoundShutsDownLikeTerminate) {
   EXPECT_FALSE(FileExists(pid_file_));
   catcher_->Sync();
   EXPECT_TRUE(WaitForNth("[Info] Received TERM signal, shutting down.", 1, 1s));
+}
+
+}  // namespace
+}  // namespace tarnby::testing
+
+namespace tarnby::testing {
+namespace {
+
+// A TCP server on 127.0.0.1 that leaves connections in its backlog and never
+// answers: a service attach to it waits until the server closes, which resets
+// the connection and fails the attach at once. Holds a round inside its entry
+// for as long as a test needs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { Close(); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// True once signo is no longer pending for the process: its handler has been
+// entered, so a signal sent afterwards is recorded after it. (Two signals
+// pending at once are delivered lowest number first, not in sending order.)
+bool SignalTaken(pid_t pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (signo - 1))) == 0;
+  return true;
+}
+
+// SIGTERM waits for the round's current entry. A SIGHUP or SIGCONT that comes
+// meanwhile acts when it arrives, before the stop completes (a re-read request
+// is overtaken by the stop, a continue by the stop's own state): the daemon
+// stops with its message and arms no timer after the stop request.
+TEST_F(TarnbyProcessTest, SignalsWhileTerminateWaitsForTheRoundActBeforeTheStop) {
+  struct Case {
+    std::vector<int> during_wait;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {{SIGHUP},
+       {"[Info] Got configuration change message. Re-read config", "[Info] Finished backing up.",
+        "[Info] Received TERM signal, shutting down."}},
+      {{SIGCONT}, {"[Info] Finished backing up.", "[Info] Received TERM signal, shutting down."}},
+  };
+  const std::vector<std::string> kept = {"[Info] Got configuration change message. Re-read config",
+                                         "[Info] Finished backing up.",
+                                         "[Info] Received TERM signal, shutting down."};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.during_wait));
+    catcher_->Clear();
+    SilentServer server;
+    WriteFile(config_, "[Schedule]\nTime=" + FormatTimeOfDay(Now() + 2.0 / 86400) +
+                           "\n\n[silent]\nServerName=127.0.0.1/" +
+                           std::to_string(server.port()) + "\nPath=/x.fdb\nUserName=u\n");
+    auto tarnby = StartDaemon({"-v"});
+    ASSERT_TRUE(WaitForNth("[Info] Backing up entry \"silent\"", 1, 30s));
+    tarnby->Signal(SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return SignalTaken(tarnby->pid(), SIGTERM); }));
+    for (int signo : c.during_wait) {
+      tarnby->Signal(signo);
+      ASSERT_TRUE(WaitUntil([&] { return SignalTaken(tarnby->pid(), signo); }));
+    }
+    server.Close();  // the entry fails, the round ends, the stop completes
+    EXPECT_EQ(tarnby->ExitCode(60s), 0);
+    EXPECT_FALSE(FileExists(pid_file_));
+
+    catcher_->Sync();
+    std::vector<std::string> tail;
+    int armed = 0;
+    for (const SyslogRecord& r : catcher_->Records()) {
+      if (r.ident != kIdent) continue;
+      armed += StartsWith(r.message, kArmed);
+      for (const std::string& prefix : kept)
+        if (StartsWith(r.message, prefix)) tail.push_back(r.message.substr(0, prefix.size()));
+    }
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_EQ(armed, 2) << "at start and after the tick only";
+  }
 }
 
 }  // namespace
