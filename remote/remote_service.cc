@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -26,6 +27,24 @@ sigset_t StopSignals() {
 
 }  // namespace
 
+std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
+  const char* end = text.data() + text.size();
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    uint32_t value = 0;
+    auto [stop, error] = std::from_chars(text.data() + 2, end, value, 16);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return static_cast<int32_t>(value);
+  }
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  int32_t value = 0;
+  auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
 std::string GetRemoteSettingsFileName() {
   if (const char* path = getenv("TARNBY_REMOTE_SETTINGS"); path && *path) return path;
   if (getuid() == 0) return "/etc/remotetarnby.cfg";
@@ -37,7 +56,7 @@ TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
   TConfigObject file(file_name, true);
   file.SetSection("Params");
   if (file.ValueExists("Port"))
-    settings.Port = ParseDecimal(file.ReadString("Port")).value_or(kDefaultRemotePort);
+    settings.Port = ParseSettingsInteger(file.ReadString("Port")).value_or(kDefaultRemotePort);
   if (file.ValueExists("BindAddress")) {
     std::string address(TrimBlanks(file.ReadString("BindAddress")));
     if (!address.empty()) settings.BindAddress = address;
@@ -55,7 +74,7 @@ TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
   }
   if (file.ValueExists("MaxConnections")) {
     const std::string text = file.ReadString("MaxConnections");
-    std::optional<int32_t> value = ParseDecimal(TrimBlanks(text));
+    std::optional<int32_t> value = ParseSettingsInteger(text);
     if (!value || *value < 0)
       throw EConvertError(Format("Invalid MaxConnections \"%s\" in %s", text.c_str(),
                                  file_name.c_str()));

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -31,6 +33,11 @@ struct TRemoteSettings {
   std::vector<std::string> AllowedClients;  // empty: everyone
   int32_t MaxConnections = 0;               // 0: no limit
 };
+
+// An integer of the settings file, read by the configuration file's rules: decimal
+// with an optional sign, or "0x"/"0X" and hexadecimal digits within 32 bits (taken
+// as a signed value, so 0xFFFFFFFF is -1); nullopt for any other text.
+std::optional<int32_t> ParseSettingsInteger(std::string_view text);
 
 // "/etc/remotetarnby.cfg" for real uid 0, else $HOME/.remotetarnby.cfg. The
 // environment variable TARNBY_REMOTE_SETTINGS, when set and not empty, names the

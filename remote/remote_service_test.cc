@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_object.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
@@ -74,7 +75,14 @@ TEST(RemoteSettingsTest, SettingsFile) {
   } ports[] = {
       {"[Params]\nPort=4000\n", 4000},
       {"[Params]\nPort = 4001 \n", 4001},
+      {"[Params]\nPort=+4002\n", 4002},
+      {"[Params]\nPort=0x0FA3\n", 4003},  // the configuration file's integers take hex
+      {"[Params]\nPort=0X1f90\n", 8080},
+      {"[Params]\nPort=0\n", 0},
       {"[Params]\nPort=abc\n", 3070},
+      {"[Params]\nPort=0x\n", 3070},
+      {"[Params]\nPort=0x1G\n", 3070},
+      {"[Params]\nPort=4000x\n", 3070},
       {"[Other]\nPort=4000\n", 3070},
       {"[Params]\nBindAddress=127.0.0.1\n", 3070},
   };
@@ -91,9 +99,42 @@ TEST(RemoteSettingsTest, SettingsFile) {
   EXPECT_EQ(restricted.AllowedClients, (Lines{"10.1.2.3", "192.168.0.0/16"}));
   EXPECT_EQ(restricted.MaxConnections, 20);
 
-  for (const char* bad : {"many", "-1"}) {
+  WriteFile(file, "[Params]\nMaxConnections=0x10\n");
+  EXPECT_EQ(ReadRemoteSettings(file).MaxConnections, 16);
+  for (const char* bad : {"many", "-1", "0xFFFFFFFF", ""}) {
     WriteFile(file, std::string("[Params]\nMaxConnections=") + bad + "\n");
     EXPECT_THROW(ReadRemoteSettings(file), EConvertError) << bad;
+  }
+}
+
+// The settings file is read by the configuration file's rules, so its integers
+// are what the configuration reader makes of the same text (which reads a text
+// that is no integer as 0).
+TEST(RemoteSettingsTest, IntegersReadAsTheConfigurationFileReadsThem) {
+  const std::optional<int32_t> none;
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"12", 12},           {"-5", -5},         {"+7", 7},          {"00012", 12},
+      {"0", 0},             {"-0", 0},          {"0x0", 0},         {"0x7F", 127},
+      {"0X7f", 127},        {"0xFFFFFFFF", -1}, {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},               {"0x100000000", none}, {"2147483648", none},
+      {"0x", none},         {"0x1G", none},     {"-0x5", none},     {"+-3", none},
+      {"abc", none},        {"1 2", none},      {"", none},
+  };
+  TempDir dir;
+  const std::string file = dir.File("remote.cfg");
+  std::string content = "[Params]\n";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    content += "k" + std::to_string(i) + "=" + cases[i].text + "\n";
+  WriteFile(file, content);
+  TConfigObject config(file, true);
+  config.SetSection("Params");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ParseSettingsInteger(cases[i].text), cases[i].value) << cases[i].text;
+    EXPECT_EQ(config.ReadInteger("k" + std::to_string(i)), cases[i].value.value_or(0))
+        << cases[i].text;
   }
 }
 
