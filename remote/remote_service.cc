@@ -25,6 +25,18 @@ sigset_t StopSignals() {
   return set;
 }
 
+// A setting that must be a number of 0 or more, when the file has it.
+void ReadCount(const TConfigObject& file, const std::string& key, int32_t& value) {
+  if (!file.ValueExists(key)) return;
+  const std::string text = file.ReadString(key);
+  const std::optional<int32_t> number = ParseSettingsInteger(text);
+  if (!number || *number < 0) {
+    throw EConvertError(
+        Format("Invalid %s \"%s\" in %s", key.c_str(), text.c_str(), file.FileName().c_str()));
+  }
+  value = *number;
+}
+
 }  // namespace
 
 std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
@@ -72,14 +84,8 @@ TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
       start = comma + 1;
     }
   }
-  if (file.ValueExists("MaxConnections")) {
-    const std::string text = file.ReadString("MaxConnections");
-    std::optional<int32_t> value = ParseSettingsInteger(text);
-    if (!value || *value < 0)
-      throw EConvertError(Format("Invalid MaxConnections \"%s\" in %s", text.c_str(),
-                                 file_name.c_str()));
-    settings.MaxConnections = *value;
-  }
+  ReadCount(file, "MaxConnections", settings.MaxConnections);
+  ReadCount(file, "IdleTimeout", settings.IdleTimeout);
   return settings;
 }
 
@@ -142,6 +148,7 @@ void TRemoteService::LoadRemoteSettings(uint16_t port_override) {
   options.BindAddress = settings.BindAddress;
   options.AllowedClients = settings.AllowedClients;
   options.MaxConnections = settings.MaxConnections;
+  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
   options.DefaultPort = port_;
   server_module_->IdServer().SetOptions(std::move(options));
 }

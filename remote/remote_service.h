@@ -32,6 +32,9 @@ struct TRemoteSettings {
   std::string BindAddress = "0.0.0.0";
   std::vector<std::string> AllowedClients;  // empty: everyone
   int32_t MaxConnections = 0;               // 0: no limit
+  // Seconds a connection may go without sending a complete line before it is
+  // closed; 0: no time-out.
+  int32_t IdleTimeout = 0;
 };
 
 // An integer of the settings file, read by the configuration file's rules: decimal
@@ -45,8 +48,8 @@ std::optional<int32_t> ParseSettingsInteger(std::string_view text);
 std::string GetRemoteSettingsFileName();
 
 // Reads the settings file; a missing file, section or key gives the defaults, a
-// file that cannot be read raises EFOpenError, a MaxConnections that is no
-// number of 0 or more raises EConvertError.
+// file that cannot be read raises EFOpenError, a MaxConnections or IdleTimeout
+// that is no number of 0 or more raises EConvertError.
 TRemoteSettings ReadRemoteSettings(const std::string& file_name);
 
 // The last "-l <port>" of the command line as a decimal number reduced to 16 bits;

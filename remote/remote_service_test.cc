@@ -68,6 +68,7 @@ TEST(RemoteSettingsTest, SettingsFile) {
   EXPECT_EQ(missing.BindAddress, "0.0.0.0");
   EXPECT_TRUE(missing.AllowedClients.empty());
   EXPECT_EQ(missing.MaxConnections, 0);
+  EXPECT_EQ(missing.IdleTimeout, 0);
 
   struct Case {
     const char* content;
@@ -99,11 +100,19 @@ TEST(RemoteSettingsTest, SettingsFile) {
   EXPECT_EQ(restricted.AllowedClients, (Lines{"10.1.2.3", "192.168.0.0/16"}));
   EXPECT_EQ(restricted.MaxConnections, 20);
 
-  WriteFile(file, "[Params]\nMaxConnections=0x10\n");
+  WriteFile(file, "[Params]\nMaxConnections=0x10\nIdleTimeout=300\n");
   EXPECT_EQ(ReadRemoteSettings(file).MaxConnections, 16);
-  for (const char* bad : {"many", "-1", "0xFFFFFFFF", ""}) {
-    WriteFile(file, std::string("[Params]\nMaxConnections=") + bad + "\n");
-    EXPECT_THROW(ReadRemoteSettings(file), EConvertError) << bad;
+  EXPECT_EQ(ReadRemoteSettings(file).IdleTimeout, 300);
+  for (const char* key : {"MaxConnections", "IdleTimeout"}) {
+    for (const char* bad : {"many", "-1", "0xFFFFFFFF", "", "5s"}) {
+      WriteFile(file, std::string("[Params]\n") + key + "=" + bad + "\n");
+      try {
+        ReadRemoteSettings(file);
+        ADD_FAILURE() << key << "=" << bad << " was taken";
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), std::string("Invalid ") + key + " \"" + bad + "\" in " + file);
+      }
+    }
   }
 }
 
@@ -325,6 +334,33 @@ TEST_F(RemoteProgramTest, AllowedClientsAndConnectionLimit) {
     TcpClient again(port, "127.0.0.1", "127.0.0.2");
     return again.Command("ENUMENTRIES") == Lines{"0"};
   }));
+}
+
+// Silent connections that fill MaxConnections lock nobody out for longer than
+// the idle time-out.
+TEST_F(RemoteProgramTest, IdleConnectionsAreClosedAfterIdleTimeout) {
+  const int port = testing::FreeLocalPort();
+  WriteFile(settings_file_, "[Params]\nBindAddress=127.0.0.1\nMaxConnections=2\nIdleTimeout=1\n");
+  Start({"-l", std::to_string(port)});
+  ASSERT_TRUE(Answers(port)) << Stderr();
+
+  // Both slots taken by clients that ask once (so they are surely let in) and
+  // then fall silent without closing.
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(WaitUntil([&] {
+      auto client = std::make_unique<TcpClient>(port);
+      if (client->Command("ENUMENTRIES") != Lines{"0"}) return false;
+      silent.push_back(std::move(client));
+      return true;
+    }));
+  }
+  // The administrator gets in once the silent ones are gone.
+  EXPECT_TRUE(WaitUntil([&] {
+    TcpClient admin(port);
+    return admin.Command("ENUMENTRIES") == Lines{"0"};
+  }));
+  for (auto& client : silent) EXPECT_EQ(client->ReadUntilClosed(), "");
 }
 
 size_t CountEntries(const std::string& directory) {
