@@ -48,6 +48,6 @@ for harness in config/ini_fuzz config/password_fuzz remote/command_line_fuzz; do
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  final=$(grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | tail -n 1 | sed 's/^#[0-9]*[[:space:]]*DONE[[:space:]]*//')
-  echo "fuzz: $name ${fuzz_seconds}s, $runs runs, clean ($final)"
+  final=$(sed -n 's/^#[0-9]*[[:space:]]*DONE[[:space:]]*//p' "$log" | tail -n 1)
+  echo "fuzz: $name ${fuzz_seconds}s, ${runs:-?} runs, clean (${final:-no summary})"
 done
