@@ -92,10 +92,14 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
   }
   if (library->handle_ == nullptr) return nullptr;
 
+  // Whether the service calls exist is the probe's answer alone: the major version
+  // a library reports later is a number of its own (the client of server version 5
+  // reports 5) and says nothing about them.
+  const bool has_service_calls = dlsym(library->handle_, "isc_rollback_retaining") != nullptr;
   try {
     for (const char* name : kRequiredNames) library->Bind(name);
 
-    if (dlsym(library->handle_, "isc_rollback_retaining") != nullptr) {
+    if (has_service_calls) {
       library->client_version_ = 6;
       library->Bind("isc_rollback_retaining");
       for (const char* name : kVersion6Names) library->Bind(name);
@@ -151,7 +155,7 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
   bind(api.isc_vax_integer, "isc_vax_integer");
   bind(api.isc_sqlcode, "isc_sqlcode");
   bind(api.isc_interprete, "isc_interprete");
-  if (library->client_version_ != 5) {
+  if (has_service_calls) {
     bind(api.isc_service_attach, "isc_service_attach");
     bind(api.isc_service_detach, "isc_service_detach");
     bind(api.isc_service_query, "isc_service_query");

@@ -52,6 +52,8 @@ class ClientLibrary {
 
   const std::string& FileName() const { return file_name_; }
   // 5 or 6 as probed, or the library's own major version when it reports one.
+  // Which calls are bound follows the probe, not this number: a library that
+  // reports 5 but has isc_rollback_retaining keeps its service calls.
   int ClientVersion() const { return client_version_; }
   const ClientEntryPoints& Api() const { return api_; }
 

@@ -8,6 +8,7 @@
 
 #include "backup/ib_error.h"
 #include "backup/ib_service.h"
+#include "testsupport/fake_fbclient.h"
 #include "testsupport/temp_dir.h"
 
 #if __has_include(<ibase.h>)
@@ -92,6 +93,31 @@ TEST(ClientLibraryTest, VersionFiveLibraryGetsSubstitutesThatNameTheEntryPoint) 
   service.SetServerName("localhost");
   EXPECT_EQ(ClientError([&] { service.Attach(); }).second, 3);
   EXPECT_FALSE(service.Active());
+}
+
+// Only a library without isc_rollback_retaining gets substitutes for the service
+// calls; one that has it keeps them whatever major version it reports (the
+// client library of server version 5 reports 5).
+TEST(ClientLibraryTest, LibraryReportingMajorVersionFiveKeepsItsServiceCalls) {
+  auto library = ClientLibrary::Open({FAKE_FBCLIENT_REPORTS_5});
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->ClientVersion(), 5);
+  for (const char* name : {"isc_rollback_retaining", "isc_service_attach", "isc_service_detach",
+                           "isc_service_query", "isc_service_start", "isc_encode_timestamp"})
+    EXPECT_NE(library->EntryPoint(name), nullptr) << name;
+  // Below 7 all the same: the version 7 group stays substituted.
+  EXPECT_EQ(ClientError([&] { library->EntryPoint("isc_array_gen_sdl2"); }).first,
+            "isc_array_gen_sdl2 is an InterBase 7.0 function. Please upgrade to InterBase 7.0 "
+            "to use this functonality");
+
+  testing::FakeClient fake(FAKE_FBCLIENT_REPORTS_5);
+  TIBBackupService service(*library);
+  service.SetLoginPrompt(false);
+  service.SetServerName("localhost");
+  EXPECT_EQ(ClientError([&] { service.Attach(); }).first, "<nothing raised>");
+  EXPECT_TRUE(service.Active());
+  service.Detach();
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_detach"}));
 }
 
 TEST(ClientLibraryTest, LibraryWithoutVersionProbeRunsAsVersionSix) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <optional>
 
 #include "config/locations.h"
 #include "remote/decimal_text.h"
@@ -23,9 +24,16 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The content of a regular file; nullopt for anything else. Opened without
+// blocking: a FIFO would otherwise hold the caller until a writer appears.
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) RaiseFileOpenError(path, errno);
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[512];
   while (content.size() <= kMaxPIDFileSize) {
@@ -77,7 +85,9 @@ int32_t FindBackupServicePID() {
 int32_t ReadBackupServicePID() {
   const std::string path = GetPIDFileName();
   if (!PathExists(path)) return -1;
-  const int32_t pid = DecimalOr(ReadWholeFile(path), -1);
+  const std::optional<std::string> content = ReadRegularFile(path);
+  if (!content) return -1;
+  const int32_t pid = DecimalOr(*content, -1);
   // 0 and negative numbers would make kill signal whole process groups.
   return pid > 0 ? pid : -1;
 }

@@ -30,9 +30,10 @@ void PauseBackupService();     // SIGSTOP
 void ContinueBackupService();  // SIGCONT
 void ReloadBackupService();    // SIGHUP
 
-// The number in the PID file, or -1 when the file is missing or holds no positive
-// decimal number (a line end counts as not a number). Raises EFOpenError when the
-// file exists but cannot be read.
+// The number in the PID file, or -1 when the file is missing, is no regular file
+// (a FIFO, a directory) or holds no positive decimal number (a line end counts as
+// not a number). Never blocks. Raises EFOpenError when the file exists but cannot
+// be opened.
 int32_t ReadBackupServicePID();
 
 // The "State:" value of /proc/<pid>/status, e.g. "S (sleeping)"; "" when unknown.

@@ -1,13 +1,17 @@
 #include "remote/backup_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/locations.h"
@@ -89,6 +93,40 @@ TEST_F(BackupControlTest, NoUsablePIDMeansUnknownAndNoSignal) {
     for (auto operation : {StopBackupService, PauseBackupService, ContinueBackupService,
                            ReloadBackupService})
       EXPECT_EQ(ErrorOf(operation), kNoPID);
+  }
+}
+
+// A FIFO would block the reader until some writer appears, holding the asking
+// connection's thread; a directory reads as nothing. Neither is a PID file.
+TEST_F(BackupControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
+  const struct {
+    const char* kind;
+    int (*make)(const char* path);
+  } cases[] = {
+      {"FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+      {"directory", [](const char* path) { return mkdir(path, 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(pid_file_);
+    ASSERT_EQ(c.make(pid_file_.c_str()), 0);
+    auto answers = std::async(std::launch::async, [] {
+      return std::make_tuple(ReadBackupServicePID(), GetBackupServiceStatus(),
+                             ErrorOf(StopBackupService));
+    });
+    if (answers.wait_for(testing::kWaitBound) != std::future_status::ready) {
+      ADD_FAILURE() << "reading the PID file blocked";
+      // Let each stuck open go (a writer's open releases it), so the test can end.
+      while (answers.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        const int fd = ::open(pid_file_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      continue;
+    }
+    const auto [pid, status, stop_error] = answers.get();
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(status, TBackupServiceStatus::UNKNOWN);
+    EXPECT_EQ(stop_error, kNoPID);
   }
 }
 

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -127,6 +130,7 @@ struct CommandServerState {
   std::vector<CommandHandler> handlers;
   std::vector<IPv4Network> allowed;
   int maxConnections = 0;
+  std::chrono::milliseconds idleTimeout{0};
   std::function<void(const std::string&, const std::string&)> onFailure;
   UniqueFd listenSocket;
   UniqueFd wake;  // eventfd that ends the listener
@@ -147,16 +151,40 @@ struct CommandServerState {
 
 namespace {
 
+// Waits until fd can be read or the deadline passes: true when readable (or
+// closed), false at the deadline.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready =
+        ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read that follows reports it
+  }
+}
+
 // Runs the command loop of one connection. nullopt when the client went away,
 // otherwise why the connection is being ended.
 std::optional<std::string> RunConnection(const CommandServerState& shared, int fd,
                                          const std::string& peer) {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = shared.idleTimeout.count() > 0;
+  // Counts from accepting and from the end of each command: a client waiting for
+  // a slow reply is not idle.
+  Clock::time_point deadline = Clock::now() + shared.idleTimeout;
   LineReader reader;
   std::string chunk(kReceiveChunk, '\0');
   for (;;) {
     LineScan scan = reader.Next();
     if (scan.Status == LineStatus::lsTooLong) return "Max line length exceeded.";
     if (scan.Status == LineStatus::lsIncomplete) {
+      if (timed && !WaitReadable(fd, deadline)) {
+        return Format("No complete line for %lld ms: idle time-out.",
+                      static_cast<long long>(shared.idleTimeout.count()));
+      }
       ssize_t received = ::recv(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
       if (received == 0) return std::nullopt;  // bytes of an unfinished line are dropped
       if (received < 0) {
@@ -167,7 +195,10 @@ std::optional<std::string> RunConnection(const CommandServerState& shared, int f
       reader.Append(std::string_view(chunk.data(), static_cast<std::size_t>(received)));
       continue;
     }
-    if (scan.Line.empty()) continue;
+    if (scan.Line.empty()) {
+      deadline = Clock::now() + shared.idleTimeout;
+      continue;
+    }
 
     const CommandHandler* handler = nullptr;
     std::optional<std::string_view> paramText;
@@ -197,12 +228,17 @@ std::optional<std::string> RunConnection(const CommandServerState& shared, int f
 
     if (!context.Response.empty()) {
       int error = SendAll(fd, FormatResponse(context.Response));
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        return Format("Reply not taken for %lld ms: idle time-out.",
+                      static_cast<long long>(shared.idleTimeout.count()));
+      }
       if (error != 0) {
         if (IsDisconnect(error)) return std::nullopt;
         return SysErrorMessage(error);
       }
     }
     if (handler->Disconnect) return std::nullopt;
+    deadline = Clock::now() + shared.idleTimeout;
   }
 }
 
@@ -234,6 +270,16 @@ void ServeConnection(std::shared_ptr<CommandServerState> shared, std::list<int>:
 void Admit(const std::shared_ptr<CommandServerState>& shared, UniqueFd connection,
            const sockaddr_in& peer) {
   if (!shared->Admits(peer)) return;  // closed at once, nothing sent
+  if (shared->idleTimeout.count() > 0) {
+    // A client that never reads its replies would otherwise hold its thread in send.
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(shared->idleTimeout);
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(shared->idleTimeout - seconds)
+            .count());
+    if (::setsockopt(connection.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) return;
+  }
   std::list<int>::iterator entry;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -329,6 +375,7 @@ void CommandServer::Activate() {
   auto shared = std::make_shared<CommandServerState>();
   shared->handlers = handlers_;
   shared->maxConnections = o.MaxConnections;
+  shared->idleTimeout = o.IdleTimeout;
   shared->onFailure = o.OnConnectionFailure;
   for (const std::string& client : o.AllowedClients) {
     std::optional<IPv4Network> network = ParseIPv4Network(client);
@@ -341,6 +388,10 @@ void CommandServer::Activate() {
     throw ESocketError(Format("Invalid bind address \"%s\".", o.BindAddress.c_str()));
   if (o.DefaultPort < 0 || o.DefaultPort > 65535) {
     throw ESocketError(Format("Invalid port %d.", o.DefaultPort));
+  }
+  if (o.IdleTimeout.count() < 0) {
+    throw ESocketError(
+        Format("Invalid idle time-out %lld ms.", static_cast<long long>(o.IdleTimeout.count())));
   }
 
   // 1. One binding on the bind address at DefaultPort.

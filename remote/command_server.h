@@ -3,12 +3,13 @@
 // the first command handler whose word begins it and writes the handler's reply lines
 // back, each ended by CR LF, a line "." stuffed to "..", then an end line ".".
 // An empty response sends nothing; nothing is sent on connect. Any failure on a
-// connection (unmatched line, over-long line, handler exception, socket error) closes
-// that connection only, without a reply.
+// connection (unmatched line, over-long line, handler exception, socket error, an
+// idle time-out) closes that connection only, without a reply.
 // The owner configures, activates and deactivates it from one thread; handlers run on
 // connection threads, concurrently with each other.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -58,6 +59,10 @@ struct CommandServerOptions {
   // Clients let in: "a.b.c.d" or "a.b.c.d/bits". Empty: everyone. Others are closed at once.
   std::vector<std::string> AllowedClients;
   int MaxConnections = 0;  // above this many open, new ones are closed at once; 0: no limit
+  // A connection that sends no complete line for this long, or cannot get a reply
+  // out for this long because its client does not read, is closed. 0: never, an
+  // idle connection stays open until its client closes it.
+  std::chrono::milliseconds IdleTimeout{0};
   int ListenBacklog = 15;
   int TerminateWaitTime = 5000;  // ms deactivation waits for connection threads
   // Told why a connection ended on a failure ("No command handler found.",

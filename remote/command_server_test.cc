@@ -243,6 +243,8 @@ TEST_F(CommandServerTest, BadOptionsAreRefusedAtActivation) {
   } cases[] = {
       {[](auto& o) { o.BindAddress = "localhost"; }, "Invalid bind address \"localhost\"."},
       {[](auto& o) { o.DefaultPort = 70000; }, "Invalid port 70000."},
+      {[](auto& o) { o.IdleTimeout = std::chrono::milliseconds(-1); },
+       "Invalid idle time-out -1 ms."},
       {[](auto& o) { o.AllowedClients = {"10.0.0.0/33"}; },
        "Invalid allowed client address \"10.0.0.0/33\"."},
       {[](auto& o) { o.AllowedClients = {"10.0.0/8"}; },
@@ -306,6 +308,46 @@ TEST_F(CommandServerTest, MaxConnectionsRefusesTheOneTooMany) {
   ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 1; }));
   TcpClient fourth(port_);
   EXPECT_EQ(fourth.Command("ECHO*4"), Lines{"4"});
+}
+
+// A slot held by a silent client, or by one that trickles bytes without ever
+// ending a line, is freed after the idle time-out; a client that keeps sending
+// lines keeps its connection.
+TEST_F(CommandServerTest, IdleTimeoutClosesConnectionsWithoutCompleteLines) {
+  using namespace std::chrono_literals;
+  options_.IdleTimeout = 2s;
+  Start();
+  TcpClient silent(port_), trickle(port_), active(port_);
+  // The time-out counts from the accept, so nothing can be closed this early.
+  EXPECT_EQ(silent.ReadUntilClosed(500ms), std::nullopt);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < 5s; ++i) {
+    ASSERT_EQ(active.Command("ECHO*" + std::to_string(i)), Lines{std::to_string(i)});
+    trickle.Send("x");  // bytes, but never a whole line
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(silent.ReadUntilClosed(), "");
+  EXPECT_TRUE(trickle.ReadUntilClosed().has_value());
+  EXPECT_EQ(active.Command("ECHO*still open"), Lines{"still open"});
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
+  EXPECT_EQ(Failures(), Lines(2, "No complete line for 2000 ms: idle time-out."));
+}
+
+// A client that sends a command and never reads the reply would hold its
+// connection's thread in send for good.
+TEST_F(CommandServerTest, IdleTimeoutClosesAClientThatDoesNotRead) {
+  using namespace std::chrono_literals;
+  // Far more than the socket buffers of both ends hold.
+  server_.AddCommandHandler(Handler(
+      "BIG", [](CommandContext& c) { c.Response.assign(512, std::string(64 * 1024, 'b')); }));
+  options_.IdleTimeout = 1s;
+  Start();
+  TcpClient deaf(port_);
+  deaf.SendLine("BIG");
+  EXPECT_TRUE(WaitUntil([&] { return !Failures().empty(); }));
+  EXPECT_EQ(Failures(), Lines{"Reply not taken for 1000 ms: idle time-out."});
+  EXPECT_TRUE(ServerIdle());
 }
 
 // Thousands of connections over time leave no thread and no descriptor behind.

@@ -68,9 +68,11 @@ TRemoteServerModule::TRemoteServerModule(CommandServerOptions options)
       {"RELOADBACKUPSERVICE", &TRemoteServerModule::ReloadBackupServiceCommand},
       {"HANDSHAKE", &TRemoteServerModule::HandShakeCommand},
   };
-  for (const auto& [word, method] : items) {
+  for (const auto& item : items) {
+    // A plain copy: clang before 16 cannot capture a structured binding.
+    const Method method = item.second;
     CommandHandler handler;
-    handler.Command = word;
+    handler.Command = item.first;
     handler.OnCommand = [this, method](CommandContext& command) { (this->*method)(command); };
     id_server_.AddCommandHandler(std::move(handler));
   }

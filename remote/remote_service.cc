@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -24,7 +25,37 @@ sigset_t StopSignals() {
   return set;
 }
 
+// A setting that must be a number of 0 or more, when the file has it.
+void ReadCount(const TConfigObject& file, const std::string& key, int32_t& value) {
+  if (!file.ValueExists(key)) return;
+  const std::string text = file.ReadString(key);
+  const std::optional<int32_t> number = ParseSettingsInteger(text);
+  if (!number || *number < 0) {
+    throw EConvertError(
+        Format("Invalid %s \"%s\" in %s", key.c_str(), text.c_str(), file.FileName().c_str()));
+  }
+  value = *number;
+}
+
 }  // namespace
+
+std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
+  const char* end = text.data() + text.size();
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    uint32_t value = 0;
+    auto [stop, error] = std::from_chars(text.data() + 2, end, value, 16);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return static_cast<int32_t>(value);
+  }
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  int32_t value = 0;
+  auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 std::string GetRemoteSettingsFileName() {
   if (const char* path = getenv("TARNBY_REMOTE_SETTINGS"); path && *path) return path;
@@ -37,7 +68,7 @@ TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
   TConfigObject file(file_name, true);
   file.SetSection("Params");
   if (file.ValueExists("Port"))
-    settings.Port = ParseDecimal(file.ReadString("Port")).value_or(kDefaultRemotePort);
+    settings.Port = ParseSettingsInteger(file.ReadString("Port")).value_or(kDefaultRemotePort);
   if (file.ValueExists("BindAddress")) {
     std::string address(TrimBlanks(file.ReadString("BindAddress")));
     if (!address.empty()) settings.BindAddress = address;
@@ -53,14 +84,8 @@ TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
       start = comma + 1;
     }
   }
-  if (file.ValueExists("MaxConnections")) {
-    const std::string text = file.ReadString("MaxConnections");
-    std::optional<int32_t> value = ParseDecimal(TrimBlanks(text));
-    if (!value || *value < 0)
-      throw EConvertError(Format("Invalid MaxConnections \"%s\" in %s", text.c_str(),
-                                 file_name.c_str()));
-    settings.MaxConnections = *value;
-  }
+  ReadCount(file, "MaxConnections", settings.MaxConnections);
+  ReadCount(file, "IdleTimeout", settings.IdleTimeout);
   return settings;
 }
 
@@ -123,6 +148,7 @@ void TRemoteService::LoadRemoteSettings(uint16_t port_override) {
   options.BindAddress = settings.BindAddress;
   options.AllowedClients = settings.AllowedClients;
   options.MaxConnections = settings.MaxConnections;
+  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
   options.DefaultPort = port_;
   server_module_->IdServer().SetOptions(std::move(options));
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -30,7 +32,15 @@ struct TRemoteSettings {
   std::string BindAddress = "0.0.0.0";
   std::vector<std::string> AllowedClients;  // empty: everyone
   int32_t MaxConnections = 0;               // 0: no limit
+  // Seconds a connection may go without sending a complete line before it is
+  // closed; 0: no time-out.
+  int32_t IdleTimeout = 0;
 };
+
+// An integer of the settings file, read by the configuration file's rules: decimal
+// with an optional sign, or "0x"/"0X" and hexadecimal digits within 32 bits (taken
+// as a signed value, so 0xFFFFFFFF is -1); nullopt for any other text.
+std::optional<int32_t> ParseSettingsInteger(std::string_view text);
 
 // "/etc/remotetarnby.cfg" for real uid 0, else $HOME/.remotetarnby.cfg. The
 // environment variable TARNBY_REMOTE_SETTINGS, when set and not empty, names the
@@ -38,8 +48,8 @@ struct TRemoteSettings {
 std::string GetRemoteSettingsFileName();
 
 // Reads the settings file; a missing file, section or key gives the defaults, a
-// file that cannot be read raises EFOpenError, a MaxConnections that is no
-// number of 0 or more raises EConvertError.
+// file that cannot be read raises EFOpenError, a MaxConnections or IdleTimeout
+// that is no number of 0 or more raises EConvertError.
 TRemoteSettings ReadRemoteSettings(const std::string& file_name);
 
 // The last "-l <port>" of the command line as a decimal number reduced to 16 bits;

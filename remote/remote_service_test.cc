@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_object.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
@@ -67,6 +68,7 @@ TEST(RemoteSettingsTest, SettingsFile) {
   EXPECT_EQ(missing.BindAddress, "0.0.0.0");
   EXPECT_TRUE(missing.AllowedClients.empty());
   EXPECT_EQ(missing.MaxConnections, 0);
+  EXPECT_EQ(missing.IdleTimeout, 0);
 
   struct Case {
     const char* content;
@@ -74,7 +76,14 @@ TEST(RemoteSettingsTest, SettingsFile) {
   } ports[] = {
       {"[Params]\nPort=4000\n", 4000},
       {"[Params]\nPort = 4001 \n", 4001},
+      {"[Params]\nPort=+4002\n", 4002},
+      {"[Params]\nPort=0x0FA3\n", 4003},  // the configuration file's integers take hex
+      {"[Params]\nPort=0X1f90\n", 8080},
+      {"[Params]\nPort=0\n", 0},
       {"[Params]\nPort=abc\n", 3070},
+      {"[Params]\nPort=0x\n", 3070},
+      {"[Params]\nPort=0x1G\n", 3070},
+      {"[Params]\nPort=4000x\n", 3070},
       {"[Other]\nPort=4000\n", 3070},
       {"[Params]\nBindAddress=127.0.0.1\n", 3070},
   };
@@ -91,9 +100,50 @@ TEST(RemoteSettingsTest, SettingsFile) {
   EXPECT_EQ(restricted.AllowedClients, (Lines{"10.1.2.3", "192.168.0.0/16"}));
   EXPECT_EQ(restricted.MaxConnections, 20);
 
-  for (const char* bad : {"many", "-1"}) {
-    WriteFile(file, std::string("[Params]\nMaxConnections=") + bad + "\n");
-    EXPECT_THROW(ReadRemoteSettings(file), EConvertError) << bad;
+  WriteFile(file, "[Params]\nMaxConnections=0x10\nIdleTimeout=300\n");
+  EXPECT_EQ(ReadRemoteSettings(file).MaxConnections, 16);
+  EXPECT_EQ(ReadRemoteSettings(file).IdleTimeout, 300);
+  for (const char* key : {"MaxConnections", "IdleTimeout"}) {
+    for (const char* bad : {"many", "-1", "0xFFFFFFFF", "", "5s"}) {
+      WriteFile(file, std::string("[Params]\n") + key + "=" + bad + "\n");
+      try {
+        ReadRemoteSettings(file);
+        ADD_FAILURE() << key << "=" << bad << " was taken";
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), std::string("Invalid ") + key + " \"" + bad + "\" in " + file);
+      }
+    }
+  }
+}
+
+// The settings file is read by the configuration file's rules, so its integers
+// are what the configuration reader makes of the same text (which reads a text
+// that is no integer as 0).
+TEST(RemoteSettingsTest, IntegersReadAsTheConfigurationFileReadsThem) {
+  const std::optional<int32_t> none;
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"12", 12},           {"-5", -5},         {"+7", 7},          {"00012", 12},
+      {"0", 0},             {"-0", 0},          {"0x0", 0},         {"0x7F", 127},
+      {"0X7f", 127},        {"0xFFFFFFFF", -1}, {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},               {"0x100000000", none}, {"2147483648", none},
+      {"0x", none},         {"0x1G", none},     {"-0x5", none},     {"+-3", none},
+      {"abc", none},        {"1 2", none},      {"", none},
+  };
+  TempDir dir;
+  const std::string file = dir.File("remote.cfg");
+  std::string content = "[Params]\n";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    content += "k" + std::to_string(i) + "=" + cases[i].text + "\n";
+  WriteFile(file, content);
+  TConfigObject config(file, true);
+  config.SetSection("Params");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ParseSettingsInteger(cases[i].text), cases[i].value) << cases[i].text;
+    EXPECT_EQ(config.ReadInteger("k" + std::to_string(i)), cases[i].value.value_or(0))
+        << cases[i].text;
   }
 }
 
@@ -284,6 +334,33 @@ TEST_F(RemoteProgramTest, AllowedClientsAndConnectionLimit) {
     TcpClient again(port, "127.0.0.1", "127.0.0.2");
     return again.Command("ENUMENTRIES") == Lines{"0"};
   }));
+}
+
+// Silent connections that fill MaxConnections lock nobody out for longer than
+// the idle time-out.
+TEST_F(RemoteProgramTest, IdleConnectionsAreClosedAfterIdleTimeout) {
+  const int port = testing::FreeLocalPort();
+  WriteFile(settings_file_, "[Params]\nBindAddress=127.0.0.1\nMaxConnections=2\nIdleTimeout=1\n");
+  Start({"-l", std::to_string(port)});
+  ASSERT_TRUE(Answers(port)) << Stderr();
+
+  // Both slots taken by clients that ask once (so they are surely let in) and
+  // then fall silent without closing.
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(WaitUntil([&] {
+      auto client = std::make_unique<TcpClient>(port);
+      if (client->Command("ENUMENTRIES") != Lines{"0"}) return false;
+      silent.push_back(std::move(client));
+      return true;
+    }));
+  }
+  // The administrator gets in once the silent ones are gone.
+  EXPECT_TRUE(WaitUntil([&] {
+    TcpClient admin(port);
+    return admin.Command("ENUMENTRIES") == Lines{"0"};
+  }));
+  for (auto& client : silent) EXPECT_EQ(client->ReadUntilClosed(), "");
 }
 
 size_t CountEntries(const std::string& directory) {

@@ -2,7 +2,9 @@
 // the tests: it records what the service client sends and replays scripted
 // replies and failures. Control functions (fake_*) are reached through dlsym;
 // see fake_fbclient.h. Build variants (FAKE_CLIENT_VERSION 5, 6 or 7, and
-// FAKE_OMIT_DSQL_FETCH) mimic older or broken libraries. Single-threaded use.
+// FAKE_OMIT_DSQL_FETCH) mimic older or broken libraries; FAKE_REPORTED_MAJOR_VERSION
+// is what a version 7 library reports as its own major version (default 7).
+// Single-threaded use.
 #include <stdint.h>
 #include <string.h>
 
@@ -214,8 +216,11 @@ int32_t isc_interprete(char* buffer, Status** vector) {
 int isc_rollback_retaining() { return 0; }
 #endif
 #if FAKE_CLIENT_VERSION >= 7
-void isc_get_client_version(char* buffer) { strcpy(buffer, "fake client 7.0"); }
-int isc_get_client_major_version() { return 7; }
+#ifndef FAKE_REPORTED_MAJOR_VERSION
+#define FAKE_REPORTED_MAJOR_VERSION 7
+#endif
+void isc_get_client_version(char* buffer) { strcpy(buffer, "fake client"); }
+int isc_get_client_major_version() { return FAKE_REPORTED_MAJOR_VERSION; }
 int isc_get_client_minor_version() { return 0; }
 #endif
 

@@ -26,7 +26,8 @@ const char kUsage[] =
     "                             (an entry that does not exist is created)\n"
     "  delete NAME                remove an entry\n"
     "  defaults                   backup and log directory, extension, schedule time\n"
-    "  set-defaults KEY=VALUE...  change only the named defaults\n"
+    "  set-defaults KEY=VALUE...  change only the named defaults (a Logdir equal to\n"
+    "                             BackupDir moves with a new BackupDir)\n"
     "  stop | pause | resume | reload\n"
     "                             stop, pause, continue the daemon or make it re-read\n"
     "                             its schedule\n"
@@ -430,10 +431,34 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
           << "Time:            " << TimeText(d) << "\n";
     }
   } else if (c == "set-defaults") {
-    RemoteDefaults d = client.ReadDefaults();
-    for (const Setting& s : plan.settings) Apply(d, s);
+    const RemoteDefaults before = client.ReadDefaults();
+    RemoteDefaults d = before;
+    bool backup_dir_given = false, logdir_given = false;
+    for (const Setting& s : plan.settings) {
+      Apply(d, s);
+      backup_dir_given = backup_dir_given || s.key == "BackupDir";
+      logdir_given = logdir_given || s.key == "Logdir";
+    }
+    // All four defaults travel, so a Logdir that followed BackupDir (no Logdir in
+    // the file reads as BackupDir) would be written as the old directory. Keep
+    // them together unless the user named Logdir.
+    std::string moved;
+    const std::string backup_dir = TravellingBackupDir(d.BackupDir);
+    if (backup_dir_given && !logdir_given && before.Logdir == before.BackupDir &&
+        backup_dir != before.BackupDir) {
+      d.Logdir = backup_dir;
+      moved = "Logdir moves with BackupDir to \"" + Printable(backup_dir) +
+              "\" (it was the same directory).";
+    }
     client.WriteDefaults(d);
-    PrintDone(out, a, "Defaults saved.");
+    if (moved.empty()) {
+      PrintDone(out, a, "Defaults saved.");
+    } else if (a.json) {
+      PrintDone(out, a, moved + " Defaults saved.");
+    } else {
+      out << moved << "\n";
+      PrintDone(out, a, "Defaults saved.");
+    }
   } else {
     client.Control(plan.control);
     const char* done = c == "stop"    ? "Stop signal sent to the backup daemon."

@@ -72,12 +72,15 @@ std::string WriteConfigLine(const std::string& name, const RemoteEntry& e) {
   return line;
 }
 
-std::string WriteDefaultsLine(const RemoteDefaults& d) {
+std::string TravellingBackupDir(const std::string& backup_dir) {
   // The service trims the parameter text before splitting it, so a blank first
   // field vanishes and every later field shifts. An empty BackupDir therefore
   // travels as the directory the daemon uses when the key is absent.
-  const std::string backup_dir = d.BackupDir.empty() ? "/tmp/" : d.BackupDir;
-  return "WRITEDEFAULTS*" + Field(backup_dir) + "*" + Field(d.Logdir) + "*" +
+  return backup_dir.empty() ? "/tmp/" : backup_dir;
+}
+
+std::string WriteDefaultsLine(const RemoteDefaults& d) {
+  return "WRITEDEFAULTS*" + Field(TravellingBackupDir(d.BackupDir)) + "*" + Field(d.Logdir) + "*" +
          Field(d.BackupExtension) + "*" + Two(d.Hour) + Two(d.Minute) + Two(d.Second);
 }
 

@@ -55,6 +55,9 @@ std::string WireValueProblem(const std::string& value);
 // The ten fields of an entry as WRITECONFIG takes them (empty ones as one blank).
 std::string WriteConfigLine(const std::string& name, const RemoteEntry& entry);
 std::string WriteDefaultsLine(const RemoteDefaults& defaults);
+// The BackupDir that WriteDefaultsLine sends for backup_dir: an empty one would
+// vanish on the service's side and travels as the daemon's built-in "/tmp/".
+std::string TravellingBackupDir(const std::string& backup_dir);
 
 class RemoteClient {
  public:

@@ -368,6 +368,22 @@ TEST_F(TarnbyctlEndToEndTest, DefaultsShowAndSet) {
   EXPECT_NE(r.out.find("BackupExtension: .gbk\n"), std::string::npos) << r.out;
 }
 
+// Without Logdir in the file the log directory follows BackupDir; changing
+// BackupDir must not pin it to the old directory.
+TEST_F(TarnbyctlEndToEndTest, LogdirThatFollowedBackupDirMovesWithIt) {
+  WriteFile(config_, "[Schedule]\nTime=" + schedule_ + "\n[main]\nPath=/srv/fb/main.fdb\n");
+  const std::string backups = dir_.File("backups/");
+  CtlResult r = Ctl({"set-defaults", "BackupDir=" + backups});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Logdir moves with BackupDir to \"" + backups +
+                       "\" (it was the same directory).\nDefaults saved.\n");
+  const std::string text = ReadFile(config_);
+  EXPECT_EQ(IniValue(text, "Defaults", "BackupDir"), backups) << text;
+  EXPECT_EQ(IniValue(text, "Defaults", "Logdir"), backups) << text;
+  r = Ctl({"defaults"});
+  EXPECT_NE(r.out.find("Logdir:          " + backups + "\n"), std::string::npos) << r.out;
+}
+
 TEST_F(TarnbyctlEndToEndTest, JsonOutputIsWellFormedAndCarriesTheData) {
   const struct {
     std::vector<std::string> args;

@@ -166,6 +166,65 @@ TEST_F(TarnbyctlTest, EachCommandSendsExactlyItsProtocolLines) {
   }
 }
 
+// The defaults travel as four fields, so a Logdir that followed BackupDir (no
+// Logdir in the file reads as BackupDir's value) would be written as the old
+// directory. A changed BackupDir takes such a Logdir along, and says so.
+TEST_F(TarnbyctlTest, SetDefaultsTakesALogdirThatWasTheBackupDirAlong) {
+  const struct {
+    std::vector<std::string> args;
+    bool logdir_followed;  // READDEFAULTS answers Logdir equal to BackupDir
+    std::string written;
+    std::string out;
+  } cases[] = {
+      {{"set-defaults", "BackupDir=/srv/backups/"},
+       true,
+       "WRITEDEFAULTS*/srv/backups/*/srv/backups/*.fbk*023000",
+       "Logdir moves with BackupDir to \"/srv/backups/\" (it was the same directory).\n"
+       "Defaults saved.\n"},
+      // An empty BackupDir travels as the built-in default, and so does the Logdir.
+      {{"set-defaults", "BackupDir=", "Time=4:00"},
+       true,
+       "WRITEDEFAULTS*/tmp/*/tmp/*.fbk*040000",
+       "Logdir moves with BackupDir to \"/tmp/\" (it was the same directory).\n"
+       "Defaults saved.\n"},
+      {{"--json", "set-defaults", "BackupDir=/srv/backups/"},
+       true,
+       "WRITEDEFAULTS*/srv/backups/*/srv/backups/*.fbk*023000",
+       "{\"result\": \"OK\", \"message\": \"Logdir moves with BackupDir to \\\"/srv/backups/\\\" "
+       "(it was the same directory). Defaults saved.\"}\n"},
+      // A Logdir named on the command line, one of its own, or a BackupDir that
+      // does not change: Logdir as it is.
+      {{"set-defaults", "BackupDir=/srv/backups/", "Logdir=/var/backups/"},
+       true,
+       "WRITEDEFAULTS*/srv/backups/*/var/backups/*.fbk*023000",
+       "Defaults saved.\n"},
+      {{"set-defaults", "BackupDir=/srv/backups/"},
+       false,
+       "WRITEDEFAULTS*/srv/backups/*/var/log/tarnby/*.fbk*023000",
+       "Defaults saved.\n"},
+      {{"set-defaults", "BackupDir=/var/backups/", "BackupExtension=.gbk"},
+       true,
+       "WRITEDEFAULTS*/var/backups/*/var/backups/*.gbk*023000",
+       "Defaults saved.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Answers answers = ServiceAnswers();
+    if (c.logdir_followed) {
+      answers["READDEFAULTS"] =
+          FakeRemoteServer::Reply({"/var/backups/", "/var/backups/", ".fbk", "023000"});
+    }
+    answers[c.written] = FakeRemoteServer::Reply({"OK"});
+    Serve(answers);
+    CtlResult r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(server_->Lines(),
+              (std::vector<std::string>{"HANDSHAKE*2", "READDEFAULTS", c.written}));
+    EXPECT_EQ(r.out, c.out);
+    server_.reset();
+  }
+}
+
 TEST_F(TarnbyctlTest, EveryLineEndsInCrLf) {
   Serve(ServiceAnswers());
   ASSERT_EQ(Run({"status"}).code, 0);
