@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
               tarnby::UsageText().c_str());
       return 2;
     }
-    return tarnby::RunBackupNow(command_line.Verbose);
+    tarnby::ShutDownClientLibraryAndExit(tarnby::RunBackupNow(command_line.Verbose));
   }
   tarnby::ShutDownClientLibraryAndExit(RunDaemon(command_line.Verbose));
 }
