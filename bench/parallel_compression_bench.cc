@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/background_thread.h"
 #include "backup/compressor.h"
 #include "backup/growing_file.h"
 #include "backup/parallel_deflate.h"
@@ -92,6 +93,10 @@ int OpenOutput(const std::string& path) {
 // the growing-file reader hands it on.
 int CompressStep(const std::vector<std::string>& args) {
   const Config config = ParseConfig(args, 1);
+  // Helper threads compress at a lower priority; with one thread the compression runs
+  // here, which then takes the same priority, so that a busy machine slows every row
+  // alike.
+  if (config.settings.threads == 1) BecomeBackgroundThread("bench-compress");
   const int in = open(args.at(5).c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::runtime_error("cannot open " + args.at(5));
   const int out = OpenOutput(args.at(6));
@@ -229,8 +234,10 @@ int RunBenchmark(const Options& options) {
   }
   const Measured& single = results[0];
   const Measured& parallel = results[1];
-  printf("\n  sizes in MiB, peak RSS in MiB (the same child doing nothing: %.1f MiB)\n",
-         idle.max_rss_mib);
+  printf(
+      "\n  sizes in MiB, peak RSS in MiB (the same child doing nothing: %.1f MiB); every row\n"
+      "  compresses at nice +%d, as helper threads do\n",
+      idle.max_rss_mib, kBackgroundNiceIncrement);
   printf(
       "  parallel zlib on 2 threads against 1: %.2fx by the clock; CPU %.2fx as much, so\n"
       "  %.2fx on two otherwise idle cores; output %+.3f%%\n",
