@@ -33,7 +33,10 @@ struct FollowSettings {
 // Hands every byte of the file at path to consume, in order and in pieces, as the writer
 // adds them, waiting at the end of the data for more. writer_finished tells whether the
 // writer is done for good; once it says so, the file is read to its end one last time.
-// Returns true when the whole file went to consume, false when stop was requested first.
+// Returns true when the whole file went to consume (whether the writer succeeded is the
+// caller's to know), false when stop was requested first. Remove any stale file at path
+// before the writer starts: a writer that truncates a file already partly read is caught
+// only while the file is shorter than what was read, not once it has grown past that.
 // Throws GrowingFileError, EFOpenError for a file that exists but cannot be opened, and
 // whatever consume throws.
 [[nodiscard]] bool FollowGrowingFile(const std::string& path,
