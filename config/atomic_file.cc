@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "common/error.h"
+#include "common/replacement_file.h"
 
 namespace tarnby {
 namespace {
@@ -67,14 +66,6 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
-std::string TempName(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + Format(".%d.%u.tmp", static_cast<int>(getpid()), counter++);
-}
-
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -111,42 +102,24 @@ void ReplaceWholeFile(const std::string& path, const std::string& content) {
     return;
   }
 
-  // O_EXCL with a name of our own: the kernel applies the umask for a new file,
-  // and no other writer (thread or process) shares the temporary file.
-  std::string temp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0 && attempt < 100; ++attempt) {
-    temp = TempName(target);
-    raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) RaiseFileCreateError(path, errno);
-  Fd fd(raw);
+  // Beside the target, so the rename stays within one file system; the next
+  // write removes what a crashed writer left there.
+  int create_error = 0;
+  std::optional<ReplacementFile> temp = ReplacementFile::Create(target, create_error);
+  if (!temp) RaiseFileCreateError(path, create_error);
+  Fd fd(temp->ReleaseFd());
 
-  auto fail = [&](int code) {
-    close(fd.Release());
-    unlink(temp.c_str());
-    RaiseFileCreateError(path, code);
-  };
+  // The temporary file goes with temp whenever this raises.
   if (had_file) {
-    if (fchmod(fd.get(), old_stat.st_mode & 07777) != 0) fail(errno);
+    if (fchmod(fd.get(), old_stat.st_mode & 07777) != 0) RaiseFileCreateError(path, errno);
     if (old_stat.st_uid != geteuid() || old_stat.st_gid != getegid()) {
       // Only root may give the file back to its owner; others keep theirs.
       [[maybe_unused]] int ignored = fchown(fd.get(), old_stat.st_uid, old_stat.st_gid);
     }
   }
-  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) fail(errno);
-  const int closed = close(fd.Release());
-  if (closed != 0) {
-    const int code = errno;
-    unlink(temp.c_str());
-    RaiseFileCreateError(path, code);
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    unlink(temp.c_str());
-    RaiseFileCreateError(path, code);
-  }
+  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) RaiseFileCreateError(path, errno);
+  if (close(fd.Release()) != 0) RaiseFileCreateError(path, errno);
+  if (const int code = temp->Commit(); code != 0) RaiseFileCreateError(path, code);
   // Make the rename itself durable; a failure here leaves a complete file behind.
   Fd dir(open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());

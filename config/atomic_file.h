@@ -14,7 +14,8 @@ namespace tarnby {
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Makes content the file's content so that a reader or a crash sees either the old
-// or the new file: written to a temporary file beside it, synced, renamed over it.
+// or the new file: written to a temporary file beside it (a ReplacementFile, which
+// also removes what crashed writers left there), synced, renamed over it.
 // A symlink is followed and its target replaced; the old permission bits (and,
 // where allowed, owner) are kept; a new file gets 0666 less the umask. Raises
 // EFCreateError "Cannot create file "%s". %s" naming path.

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "config/config_test_fixture.h"
+#include "testsupport/stalled_writer.h"
 
 namespace tarnby {
 namespace {
@@ -100,6 +101,31 @@ TEST(ReplaceWholeFile, ConcurrentReaderSeesOldOrNewWhole) {
   done = true;
   reader.join();
   EXPECT_EQ(0, torn.load()) << "of " << reads.load() << " reads";
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of the same
+// file removes it, but never the file of a writer that is still alive.
+TEST(ReplaceWholeFile, NextWriteRemovesWhatAKilledWriterLeft) {
+  TempDir dir;
+  const std::string path = dir.File("tarnby.cfg");
+  WriteFile(path, "old");
+  testing::StalledWriter writer([&] { ReplaceWholeFile(path, std::string(1 << 20, 'x')); },
+                                65536);
+  ASSERT_TRUE(writer.WaitStalled());
+  std::vector<std::string> names = Listing(dir.path());
+  ASSERT_EQ(2u, names.size());
+  const std::string leftover = names[0];
+  EXPECT_EQ(0u, leftover.rfind(".tarnby.cfg.tarnby." + std::to_string(writer.pid()) + ".", 0))
+      << leftover;
+  EXPECT_EQ(65536, StatOf(dir.File(leftover)).st_size);
+
+  ReplaceWholeFile(path, "while the other writer hangs");
+  EXPECT_EQ((std::vector<std::string>{leftover, "tarnby.cfg"}), Listing(dir.path()));
+
+  writer.Kill();
+  ReplaceWholeFile(path, "after the crash");
+  EXPECT_EQ(std::vector<std::string>{"tarnby.cfg"}, Listing(dir.path()));
+  EXPECT_EQ("after the crash", ReadFile(path));
 }
 
 }  // namespace
