@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <utility>
 
 #include "common/error.h"
 #include "common/replacement_file.h"
@@ -66,7 +70,60 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
+struct UnsafeWriteReporter {
+  std::mutex mutex;  // held across each call, so a handler is never cut off mid-call
+  std::function<void(const std::string&)> handler;
+};
+
+UnsafeWriteReporter& Reporter() {
+  static UnsafeWriteReporter reporter;
+  return reporter;
+}
+
+void ReportUnsafeWrite(const std::string& message) {
+  UnsafeWriteReporter& reporter = Reporter();
+  std::lock_guard<std::mutex> lock(reporter.mutex);
+  try {
+    if (reporter.handler) {
+      reporter.handler(message);
+      return;
+    }
+  } catch (const std::exception&) {
+    // The file is written; a log that fails must not turn that into a failure.
+  }
+  fprintf(stderr, "%s\n", message.c_str());
+}
+
+// The last resort when no temporary file can be made beside the file (a
+// directory the writer may not change, though the file itself is writable):
+// truncate and write the file itself. A crash or a failed write part-way leaves
+// it incomplete, which is why it is reported.
+void RewriteInPlace(const std::string& path, const std::string& target,
+                    const std::string& content, int create_error) {
+  Fd fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0) RaiseFileCreateError(path, errno);
+  int code = 0;
+  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) code = errno;
+  if (close(fd.Release()) != 0 && code == 0 && errno != EINTR) code = errno;
+  const std::string name = ExpandFileName(path);
+  if (code != 0) {
+    ReportUnsafeWrite(Format("Rewriting \"%s\" in place failed, so it may be incomplete: %s",
+                             name.c_str(), SysErrorMessage(code).c_str()));
+    RaiseFileCreateError(path, code);
+  }
+  ReportUnsafeWrite(Format("Rewrote \"%s\" in place, which is not crash-safe: no temporary "
+                           "file can be created in \"%s\" (%s)",
+                           name.c_str(), ExpandFileName(DirName(target)).c_str(),
+                           SysErrorMessage(create_error).c_str()));
+}
+
 }  // namespace
+
+void SetUnsafeWriteHandler(std::function<void(const std::string&)> handler) {
+  UnsafeWriteReporter& reporter = Reporter();
+  std::lock_guard<std::mutex> lock(reporter.mutex);
+  reporter.handler = std::move(handler);
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -106,6 +163,10 @@ void ReplaceWholeFile(const std::string& path, const std::string& content) {
   // write removes what a crashed writer left there.
   int create_error = 0;
   std::optional<ReplacementFile> temp = ReplacementFile::Create(target, create_error);
+  if (!temp && had_file && (create_error == EACCES || create_error == EPERM)) {
+    RewriteInPlace(path, target, content, create_error);
+    return;
+  }
   if (!temp) RaiseFileCreateError(path, create_error);
   Fd fd(temp->ReleaseFd());
 
