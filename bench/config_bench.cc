@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backup/backup_thread.h"
+#include "config/ini_cache.h"
 #include "config/locations.h"
 #include "config/password_scrambler.h"
 
@@ -64,10 +65,12 @@ void BenchRound(const std::string& dir, int count) {
   tarnby::TBackupThread round;
   int errors = 0;
   round.OnError = [&](const std::string&) { ++errors; };
+  const uint64_t parses = tarnby::IniParseCount();
   const auto start = Clock::now();
   round.Execute();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  printf("  %6d skipped entries: %8.3f s  (%d errors, file %.1f MB)\n", count, seconds, errors,
+  printf("  %6d skipped entries: %8.3f s  (%llu parses, %d errors, file %.1f MB)\n", count,
+         seconds, static_cast<unsigned long long>(tarnby::IniParseCount() - parses), errors,
          static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 }
 
