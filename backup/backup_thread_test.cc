@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/ini_cache.h"
 #include "config/locations.h"
 #include "testsupport/fake_fbclient.h"
 #include "testsupport/temp_dir.h"
@@ -421,6 +422,30 @@ TEST_F(BackupRoundTest, UnreadableConfigurationEndsTheRound) {
   EXPECT_EQ(result.backup_count, 0);
   EXPECT_EQ(result.failure_count, 1);
   EXPECT_EQ(result.elapsed, 0);
+}
+
+// Every entry reads the configuration afresh, yet an unchanged file is parsed once
+// for the whole round (each entry used to parse it again: quadratic in entries).
+TEST_F(BackupRoundTest, RoundOverTenThousandEntriesParsesTheFileOnce) {
+  std::string text = Defaults();
+  for (int i = 0; i < 10000; ++i) text += Entry("db" + std::to_string(i), "Skip=1\n");
+  UseConfig(text);
+  const uint64_t parses = IniParseCount();
+  RoundResult result = RunRound();
+  EXPECT_EQ(1u, IniParseCount() - parses);
+  ASSERT_EQ(10001u, result.messages.size());
+  EXPECT_EQ("I Processing 10000 backup entries.", result.messages[0]);
+  EXPECT_EQ("I Skipping back up entry \"db9999\"", result.messages.back());
+  EXPECT_EQ(0, result.backup_count);
+  EXPECT_EQ(0, result.failure_count);
+}
+
+// A change between two rounds is seen by the second, also one that keeps the size.
+TEST_F(BackupRoundTest, SecondRoundSeesTheChangedFile) {
+  UseConfig(Defaults() + Entry("e", "Skip=1\n"));
+  EXPECT_EQ(RunRound().messages.back(), "I Skipping back up entry \"e\"");
+  UseConfig(Defaults() + Entry("f", "Skip=1\n"));
+  EXPECT_EQ(RunRound().messages.back(), "I Skipping back up entry \"f\"");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <random>
 
 #include "backup/backup_naming.h"
+#include "common/replacement_file.h"
 
 namespace tarnby {
 namespace {
@@ -53,28 +53,12 @@ void SyncDirectory(const std::string& dir) {
 }
 
 // The file a compression writes into until it is complete. Lives beside the target so
-// that the final rename stays within one file system; removed unless committed.
+// that the final rename stays within one file system; removed unless committed, and
+// what a crashed compression left there goes when the target is next written.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& target) : target_(target), stream_(-1) {
-    static thread_local std::mt19937 random(std::random_device{}());
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0;; ++attempt) {
-      std::string suffix;
-      for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
-      path_ = target + "." + suffix + ".tmp";
-      // 0666 lets the umask decide, as it does for any newly created file.
-      int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        stream_ = TFileStream(fd);
-        return;
-      }
-      if (errno != EEXIST || attempt >= 100) RaiseFileCreateError(target, errno);
-    }
-  }
-  ~TemporaryFile() {
-    if (!committed_) unlink(path_.c_str());
-  }
+  explicit TemporaryFile(const std::string& target)
+      : target_(target), file_(Create(target)), stream_(file_.ReleaseFd()) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
@@ -84,16 +68,21 @@ class TemporaryFile {
   void Commit() {
     stream_.Sync();
     stream_.Close();
-    if (rename(path_.c_str(), target_.c_str()) != 0) RaiseFileCreateError(target_, errno);
-    committed_ = true;
+    if (const int code = file_.Commit(); code != 0) RaiseFileCreateError(target_, code);
     SyncDirectory(DirectoryOf(target_));
   }
 
  private:
+  static ReplacementFile Create(const std::string& target) {
+    int error = 0;
+    std::optional<ReplacementFile> file = ReplacementFile::Create(target, error);
+    if (!file) RaiseFileCreateError(target, error);
+    return std::move(*file);
+  }
+
   std::string target_;
-  std::string path_;
-  TFileStream stream_;
-  bool committed_ = false;
+  ReplacementFile file_;  // removes the file unless committed
+  TFileStream stream_;    // closed before file_ goes
 };
 
 }  // namespace

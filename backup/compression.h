@@ -101,6 +101,8 @@ class TCompressionStream : public TStream {
 // Compresses source into target (a zlib stream at level 9), reading 4096 bytes at a
 // time. The data goes to a temporary file beside target which is synced and then
 // renamed over target, so target is either the complete new stream or left as it was.
+// The temporary file is hidden (".<target name>.tarnby.<pid>.<random>.tmp"); one that
+// a crashed compression left behind is removed by the next compression to target.
 void CompressFileTo(const std::string& source, const std::string& target);
 
 // The ".gz" name of a backup file: its extension replaced, or ".gz" appended.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/stalled_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/zlib_inflate.h"
 
@@ -306,6 +307,32 @@ TEST(CompressionTest, OnlyFilesWrittenSinceTheBackupStartAreCompressed) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // written now
   EXPECT_TRUE(Compress(file, start).empty());
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
+}
+
+// A compression killed mid-write leaves its temporary file; the next compression
+// to the same target removes it, but never the file of one that is still running.
+TEST(CompressionTest, NextCompressionRemovesWhatAKilledOneLeft) {
+  TempDir dir;
+  const std::string file = dir.File("main.gbk");
+  const std::string data = SampleData(1 << 20);  // about half incompressible
+  WriteFile(file, data);
+  testing::StalledWriter writer([&] { CompressFileTo(file, dir.File("main.gz")); }, 65536);
+  ASSERT_TRUE(writer.WaitStalled());
+  std::vector<std::string> names = DirectoryEntries(dir.path());
+  ASSERT_EQ(2u, names.size());
+  const std::string leftover = names[0];
+  EXPECT_EQ(0u, leftover.rfind(".main.gz.tarnby." + std::to_string(writer.pid()) + ".", 0))
+      << leftover;
+  EXPECT_TRUE(leftover.ends_with(".tmp")) << leftover;
+
+  EXPECT_TRUE(Compress(file).empty());
+  EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{leftover, "main.gz"}));
+
+  writer.Kill();
+  WriteFile(file, data);
+  EXPECT_TRUE(Compress(file).empty());
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
+  EXPECT_TRUE(Inflate(ReadFile(dir.File("main.gz"))) == data);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "common/error.h"
+#include "common/replacement_file.h"
 
 namespace tarnby {
 namespace {
@@ -67,15 +70,60 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
-std::string TempName(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + Format(".%d.%u.tmp", static_cast<int>(getpid()), counter++);
+struct UnsafeWriteReporter {
+  std::mutex mutex;  // held across each call, so a handler is never cut off mid-call
+  std::function<void(const std::string&)> handler;
+};
+
+UnsafeWriteReporter& Reporter() {
+  static UnsafeWriteReporter reporter;
+  return reporter;
+}
+
+void ReportUnsafeWrite(const std::string& message) {
+  UnsafeWriteReporter& reporter = Reporter();
+  std::lock_guard<std::mutex> lock(reporter.mutex);
+  try {
+    if (reporter.handler) {
+      reporter.handler(message);
+      return;
+    }
+  } catch (const std::exception&) {
+    // The file is written; a log that fails must not turn that into a failure.
+  }
+  fprintf(stderr, "%s\n", message.c_str());
+}
+
+// The last resort when no temporary file can be made beside the file (a
+// directory the writer may not change, though the file itself is writable):
+// truncate and write the file itself. A crash or a failed write part-way leaves
+// it incomplete, which is why it is reported.
+void RewriteInPlace(const std::string& path, const std::string& target,
+                    const std::string& content, int create_error) {
+  Fd fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0) RaiseFileCreateError(path, errno);
+  int code = 0;
+  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) code = errno;
+  if (close(fd.Release()) != 0 && code == 0 && errno != EINTR) code = errno;
+  const std::string name = ExpandFileName(path);
+  if (code != 0) {
+    ReportUnsafeWrite(Format("Rewriting \"%s\" in place failed, so it may be incomplete: %s",
+                             name.c_str(), SysErrorMessage(code).c_str()));
+    RaiseFileCreateError(path, code);
+  }
+  ReportUnsafeWrite(Format("Rewrote \"%s\" in place, which is not crash-safe: no temporary "
+                           "file can be created in \"%s\" (%s)",
+                           name.c_str(), ExpandFileName(DirName(target)).c_str(),
+                           SysErrorMessage(create_error).c_str()));
 }
 
 }  // namespace
+
+void SetUnsafeWriteHandler(std::function<void(const std::string&)> handler) {
+  UnsafeWriteReporter& reporter = Reporter();
+  std::lock_guard<std::mutex> lock(reporter.mutex);
+  reporter.handler = std::move(handler);
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -111,42 +159,28 @@ void ReplaceWholeFile(const std::string& path, const std::string& content) {
     return;
   }
 
-  // O_EXCL with a name of our own: the kernel applies the umask for a new file,
-  // and no other writer (thread or process) shares the temporary file.
-  std::string temp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0 && attempt < 100; ++attempt) {
-    temp = TempName(target);
-    raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) break;
+  // Beside the target, so the rename stays within one file system; the next
+  // write removes what a crashed writer left there.
+  int create_error = 0;
+  std::optional<ReplacementFile> temp = ReplacementFile::Create(target, create_error);
+  if (!temp && had_file && (create_error == EACCES || create_error == EPERM)) {
+    RewriteInPlace(path, target, content, create_error);
+    return;
   }
-  if (raw < 0) RaiseFileCreateError(path, errno);
-  Fd fd(raw);
+  if (!temp) RaiseFileCreateError(path, create_error);
+  Fd fd(temp->ReleaseFd());
 
-  auto fail = [&](int code) {
-    close(fd.Release());
-    unlink(temp.c_str());
-    RaiseFileCreateError(path, code);
-  };
+  // The temporary file goes with temp whenever this raises.
   if (had_file) {
-    if (fchmod(fd.get(), old_stat.st_mode & 07777) != 0) fail(errno);
+    if (fchmod(fd.get(), old_stat.st_mode & 07777) != 0) RaiseFileCreateError(path, errno);
     if (old_stat.st_uid != geteuid() || old_stat.st_gid != getegid()) {
       // Only root may give the file back to its owner; others keep theirs.
       [[maybe_unused]] int ignored = fchown(fd.get(), old_stat.st_uid, old_stat.st_gid);
     }
   }
-  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) fail(errno);
-  const int closed = close(fd.Release());
-  if (closed != 0) {
-    const int code = errno;
-    unlink(temp.c_str());
-    RaiseFileCreateError(path, code);
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    unlink(temp.c_str());
-    RaiseFileCreateError(path, code);
-  }
+  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) RaiseFileCreateError(path, errno);
+  if (close(fd.Release()) != 0) RaiseFileCreateError(path, errno);
+  if (const int code = temp->Commit(); code != 0) RaiseFileCreateError(path, code);
   // Make the rename itself durable; a failure here leaves a complete file behind.
   Fd dir(open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());

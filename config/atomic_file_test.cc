@@ -1,7 +1,9 @@
 #include "config/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 
 #include "common/error.h"
 #include "config/config_test_fixture.h"
+#include "testsupport/stalled_writer.h"
 
 namespace tarnby {
 namespace {
@@ -100,6 +103,98 @@ TEST(ReplaceWholeFile, ConcurrentReaderSeesOldOrNewWhole) {
   done = true;
   reader.join();
   EXPECT_EQ(0, torn.load()) << "of " << reads.load() << " reads";
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of the same
+// file removes it, but never the file of a writer that is still alive.
+TEST(ReplaceWholeFile, NextWriteRemovesWhatAKilledWriterLeft) {
+  TempDir dir;
+  const std::string path = dir.File("tarnby.cfg");
+  WriteFile(path, "old");
+  testing::StalledWriter writer([&] { ReplaceWholeFile(path, std::string(1 << 20, 'x')); },
+                                65536);
+  ASSERT_TRUE(writer.WaitStalled());
+  std::vector<std::string> names = Listing(dir.path());
+  ASSERT_EQ(2u, names.size());
+  const std::string leftover = names[0];
+  EXPECT_EQ(0u, leftover.rfind(".tarnby.cfg.tarnby." + std::to_string(writer.pid()) + ".", 0))
+      << leftover;
+  EXPECT_EQ(65536, StatOf(dir.File(leftover)).st_size);
+
+  ReplaceWholeFile(path, "while the other writer hangs");
+  EXPECT_EQ((std::vector<std::string>{leftover, "tarnby.cfg"}), Listing(dir.path()));
+
+  writer.Kill();
+  ReplaceWholeFile(path, "after the crash");
+  EXPECT_EQ(std::vector<std::string>{"tarnby.cfg"}, Listing(dir.path()));
+  EXPECT_EQ("after the crash", ReadFile(path));
+}
+
+// Runs write in a child process as "nobody" (root may write anywhere) and returns
+// what it reported: each unsafe-write report, then "ok" or the error's message.
+std::vector<std::string> WriteAsNobody(const std::function<void()>& write) {
+  const struct passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  int fds[2];
+  EXPECT_EQ(0, pipe(fds));
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string out;
+    SetUnsafeWriteHandler([&](const std::string& message) { out += message + '\n'; });
+    if (setgid(gid) != 0 || setuid(uid) != 0) {
+      out += "cannot become nobody\n";
+    } else {
+      try {
+        write();
+        out += "ok\n";
+      } catch (const Exception& e) {
+        out += e.Message() + '\n';
+      }
+    }
+    [[maybe_unused]] ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(out.substr(start, end - start));
+  return lines;
+}
+
+// A directory its writer may not change leaves no room for a temporary file: a
+// writable file is then rewritten in place, and that is reported as not crash-safe.
+TEST(ReplaceWholeFile, UnwritableDirectoryFallsBackToAnInPlaceWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as \"nobody\"";
+  TempDir dir;  // 0755, owned by root
+  const std::string writable = dir.File("open.cfg"), locked = dir.File("locked.cfg");
+  WriteFile(writable, "old text, longer than the new");
+  WriteFile(locked, "old");
+  ASSERT_EQ(0, chmod(writable.c_str(), 0666));
+  ASSERT_EQ(0, chmod(locked.c_str(), 0644));
+  const ino_t inode = StatOf(writable).st_ino;
+
+  EXPECT_EQ((std::vector<std::string>{
+                "Rewrote \"" + writable + "\" in place, which is not crash-safe: no temporary " +
+                    "file can be created in \"" + dir.path() + "\" (Permission denied)",
+                "ok"}),
+            WriteAsNobody([&] { ReplaceWholeFile(writable, "new"); }));
+  EXPECT_EQ("new", ReadFile(writable));
+  EXPECT_EQ(inode, StatOf(writable).st_ino);
+  EXPECT_EQ(0666u, StatOf(writable).st_mode & 07777);
+
+  // Neither the directory nor the file: an error as before, nothing touched.
+  EXPECT_EQ(std::vector<std::string>{"Cannot create file \"" + locked + "\". Permission denied"},
+            WriteAsNobody([&] { ReplaceWholeFile(locked, "new"); }));
+  EXPECT_EQ("old", ReadFile(locked));
+  EXPECT_EQ((std::vector<std::string>{"locked.cfg", "open.cfg"}), Listing(dir.path()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The records through which both programs see the configuration file (defaults,
 // schedule, backup entries) and the whole-record operations on it. Every operation
-// loads the file afresh; writers in one process are serialised. Any thread.
+// sees the file's current content (parsed again only when it changed; ini_cache.h);
+// writers in one process are serialised. Any thread.
 #pragma once
 
 #include <array>

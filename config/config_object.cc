@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "config/atomic_file.h"
+#include "config/ini_cache.h"
 #include "config/locations.h"
 
 namespace tarnby {
@@ -85,9 +86,21 @@ void RefuseLineBreak(const std::string& text) {
 TConfigObject::TConfigObject(bool read_only) : TConfigObject(GetConfigFileName(), read_only) {}
 
 TConfigObject::TConfigObject(std::string file_name, bool read_only)
-    : file_name_(std::move(file_name)), read_only_(read_only) {
-  if (std::optional<std::string> text = ReadWholeFile(file_name_))
-    doc_ = IniDocument::Parse(*text);
+    : file_name_(std::move(file_name)),
+      read_only_(read_only),
+      snapshot_(ReadIniSnapshot(file_name_)) {
+  // A writer changes a copy of its own; readers share the parse.
+  if (!read_only_) {
+    doc_ = IniDocument::Parse(snapshot_->text());
+    snapshot_.reset();
+  }
+}
+
+std::optional<std::string_view> TConfigObject::Lookup(const std::string& key) const {
+  if (snapshot_) return snapshot_->FindValue(section_, key);
+  const IniDocument::Line* line = doc_.FindKey(section_, key);
+  if (line == nullptr) return std::nullopt;
+  return line->value;
 }
 
 void TConfigObject::Flush() {
@@ -103,15 +116,26 @@ bool TConfigObject::SetSection(const std::string& name) {
 }
 
 bool TConfigObject::SelectSection(const std::string& name, bool create) {
-  const IniDocument::Section* found = doc_.FindSection(name);
-  if (!create && (found == nullptr || found->lines.empty())) return false;
+  if (!create) {
+    size_t lines = 0;
+    if (snapshot_) {
+      lines = snapshot_->SectionLineCount(name).value_or(0);
+    } else if (const IniDocument::Section* found = doc_.FindSection(name)) {
+      lines = found->lines.size();
+    }
+    if (lines == 0) return false;
+  }
   section_ = name;
   return true;
 }
 
 void TConfigObject::ReadEntries(std::vector<std::string>& list) const {
   list.clear();
-  for (const IniDocument::Section& section : doc_.sections()) list.push_back(section.name);
+  if (snapshot_) {
+    list = snapshot_->SectionNames();
+  } else {
+    for (const IniDocument::Section& section : doc_.sections()) list.push_back(section.name);
+  }
   for (const char* reserved : {"Schedule", "Defaults"}) {
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (SameText(*it, reserved)) {
@@ -123,12 +147,11 @@ void TConfigObject::ReadEntries(std::vector<std::string>& list) const {
 }
 
 bool TConfigObject::ValueExists(const std::string& key) const {
-  return doc_.FindKey(section_, key) != nullptr;
+  return Lookup(key).has_value();
 }
 
 std::string TConfigObject::ReadString(const std::string& key) const {
-  const IniDocument::Line* line = doc_.FindKey(section_, key);
-  return line != nullptr ? line->value : std::string();
+  return std::string(Lookup(key).value_or(std::string_view()));
 }
 
 int32_t TConfigObject::ReadInteger(const std::string& key) const {

@@ -1,22 +1,28 @@
-// TConfigObject: the configuration file loaded into memory for one operation, with
-// a current section that the key operations work on. Owned by one caller on one
-// thread; it writes the file only when Flush() is called on a writable object.
+// TConfigObject: the configuration file as it is now, for one operation, with a
+// current section that the key operations work on. A read-only object shares the
+// process's cached parse (see ini_cache.h); a writable one changes a copy of its
+// own. Owned by one caller on one thread; it writes the file only when Flush() is
+// called on a writable object.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/datetime.h"
 #include "config/ini_document.h"
+#include "config/ini_snapshot.h"
 
 namespace tarnby {
 
 class TConfigObject {
  public:
-  // Loads GetConfigFileName(), or file_name. A missing file is an empty
-  // configuration; one that cannot be read raises EFOpenError. The current
-  // section starts as "Default".
+  // Sees the current content of GetConfigFileName(), or file_name. A missing file
+  // is an empty configuration; one that cannot be read raises EFOpenError. The
+  // current section starts as "Default".
   explicit TConfigObject(bool read_only);
   TConfigObject(std::string file_name, bool read_only);
   // A lone file name would silently convert to the read-only flag.
@@ -62,10 +68,14 @@ class TConfigObject {
   void EraseSection(const std::string& name);
 
  private:
+  // The key's value in the current section, from whichever of the two is held.
+  std::optional<std::string_view> Lookup(const std::string& key) const;
+
   std::string file_name_;
   bool read_only_;
+  std::shared_ptr<const IniSnapshot> snapshot_;  // read-only objects
+  IniDocument doc_;                              // writable objects
   std::string section_ = "Default";
-  IniDocument doc_;
 };
 
 }  // namespace tarnby

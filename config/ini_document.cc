@@ -5,19 +5,6 @@ namespace {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-IniDocument::Line ParseLine(std::string_view text) {
-  IniDocument::Line line;
-  const size_t equals = text.find('=');
-  if (equals == std::string_view::npos) {
-    line.key = text;
-  } else {
-    line.key = TrimControl(text.substr(0, equals));
-    line.value = TrimControl(text.substr(equals + 1));
-    line.has_value = true;
-  }
-  return line;
-}
-
 template <typename Lines>
 auto LastKey(Lines& lines, std::string_view key) -> decltype(&lines[0]) {
   for (size_t i = lines.size(); i-- > 0;)
@@ -36,21 +23,11 @@ std::string_view TrimControl(std::string_view text) {
 
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
-  Section* current = nullptr;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view raw = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-
-    const std::string_view line = TrimControl(raw);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      doc.sections_.push_back({std::string(TrimControl(line.substr(1, line.size() - 2))), {}});
-      current = &doc.sections_.back();
-    } else if (current != nullptr) {
-      current->lines.push_back(ParseLine(line));
-    }
-  }
+  ScanIniText(
+      text, [&](std::string_view name) { doc.sections_.push_back({std::string(name), {}}); },
+      [&](std::string_view key, std::string_view value, bool has_value) {
+        doc.sections_.back().lines.push_back({std::string(key), std::string(value), has_value});
+      });
   return doc;
 }
 

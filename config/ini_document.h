@@ -49,4 +49,31 @@ class IniDocument {
 // Removes leading and trailing bytes with codes up to 32.
 std::string_view TrimControl(std::string_view text);
 
+// The reading rules, once for every reader of the text: calls on_section(name) for
+// each "[name]" line and on_line(key, value, has_value) for each line inside a
+// section, with views into text. A line without "=" comes as its whole trimmed text
+// with has_value false.
+template <typename OnSection, typename OnLine>
+void ScanIniText(std::string_view text, OnSection&& on_section, OnLine&& on_line) {
+  bool in_section = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+
+    const std::string_view line = TrimControl(raw);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      on_section(TrimControl(line.substr(1, line.size() - 2)));
+      in_section = true;
+    } else if (in_section) {
+      const size_t equals = line.find('=');
+      if (equals == std::string_view::npos)
+        on_line(line, std::string_view(), false);
+      else
+        on_line(TrimControl(line.substr(0, equals)), TrimControl(line.substr(equals + 1)), true);
+    }
+  }
+}
+
 }  // namespace tarnby

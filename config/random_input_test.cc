@@ -6,6 +6,7 @@
 #include <random>
 
 #include "config/ini_document.h"
+#include "config/ini_snapshot.h"
 #include "config/password_scrambler.h"
 
 namespace tarnby {
@@ -36,6 +37,32 @@ TEST(RandomInput, IniTextReadsAndWritesBackStably) {
         ASSERT_NE(nullptr, found);
       }
     }
+  }
+}
+
+// The shared read-only parse and the writable document read every text alike.
+TEST(RandomInput, SnapshotReadsLikeTheDocument) {
+  std::mt19937 rng(20250105);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = RandomText(rng);
+    const IniDocument doc = IniDocument::Parse(text);
+    const std::shared_ptr<const IniSnapshot> snapshot = IniSnapshot::Parse(text);
+    std::vector<std::string> names;
+    for (const IniDocument::Section& section : doc.sections()) names.push_back(section.name);
+    ASSERT_EQ(names, snapshot->SectionNames()) << ::testing::PrintToString(text);
+    for (const IniDocument::Section& section : doc.sections()) {
+      const IniDocument::Section* last = doc.FindSection(section.name);
+      ASSERT_EQ(last->lines.size(), snapshot->SectionLineCount(section.name).value_or(99));
+      for (const IniDocument::Line& line : section.lines) {
+        const IniDocument::Line* found = doc.FindKey(section.name, line.key);
+        const std::optional<std::string_view> value = snapshot->FindValue(section.name, line.key);
+        ASSERT_EQ(found != nullptr, value.has_value()) << ::testing::PrintToString(text);
+        if (found != nullptr) {
+          ASSERT_EQ(found->value, *value) << ::testing::PrintToString(text);
+        }
+      }
+    }
+    ASSERT_FALSE(snapshot->SectionLineCount("no such section").has_value());
   }
 }
 

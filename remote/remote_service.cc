@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "config/atomic_file.h"
 #include "config/config_object.h"
 #include "config/locations.h"
 #include "remote/decimal_text.h"
@@ -130,9 +131,13 @@ TRemoteService::TRemoteService(uint16_t port_override) {
   } catch (const std::exception&) {
     // The service can serve without its start entry.
   }
+  // Last: a constructor that raises must not leave the handler behind. Connection
+  // threads write the configuration; the handler's calls are serialised for them.
+  SetUnsafeWriteHandler([this](const std::string& message) { el_remote_.Warning(message); });
 }
 
 TRemoteService::~TRemoteService() {
+  SetUnsafeWriteHandler(nullptr);  // the log goes with this object
   try {
     server_module_->IdServer().Deactivate();
   } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,44 @@ TEST_F(RemoteProgramTest, DefaultPortWithoutSettingsLogsItAndEndsOnControlC) {
   int status = StopWith(SIGINT);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(Stderr(), "remotetarnby: EControlC: Control-C hit\n");
+}
+
+// Run as "nobody" over a configuration it may write in a directory it may not
+// change: WRITECONFIG still lands, in place, and the service logs that this write
+// was not crash-safe.
+TEST_F(RemoteProgramTest, InPlaceWriteIsLoggedAsNotCrashSafe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as \"nobody\"";
+  std::string why;
+  auto catcher = testing::SyslogCatcher::Start(&why);
+  if (!catcher) GTEST_SKIP() << why;
+  const std::string config = dir_.File("tarnby.cfg");  // dir_ is root's, 0755
+  WriteFile(config, "[Defaults]\nBackupDir=/var/backups/\n");
+  ASSERT_EQ(0, chmod(config.c_str(), 0666));
+  struct stat before {};
+  ASSERT_EQ(0, stat(config.c_str(), &before));
+  const int port = testing::FreeLocalPort();
+  program_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", REMOTETARNBY_PATH, "-c", config, "-p",
+                               dir_.File("tarnby.pid"), "-l", std::to_string(port)},
+      stderr_file_, stderr_file_,
+      std::vector<std::string>{"TARNBY_REMOTE_SETTINGS=" + settings_file_});
+  ASSERT_TRUE(Answers(port)) << Stderr();
+
+  TcpClient client(port);
+  EXPECT_EQ(Lines{"OK"},
+            client.Command("WRITECONFIG*db1*localhost*/data/db1.fdb*%N.gbk*SYSDBA*masterkey*1*"
+                           "IgnoreLimbo*0*1")
+                .value_or(Lines{}));
+  EXPECT_NE(std::string::npos, ReadFile(config).find("[db1]\nServerName=localhost\n"));
+  struct stat after {};
+  ASSERT_EQ(0, stat(config.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(catcher->WaitForMessage(
+      "TARNBY remote configuration service",
+      "[Warning] Rewrote \"" + config + "\" in place, which is not crash-safe: no temporary " +
+          "file can be created in \"" + dir_.path() + "\" (Permission denied)"));
+  StopWith(SIGINT);
 }
 
 TEST_F(RemoteProgramTest, PortFromSettingsAndCommandLine) {

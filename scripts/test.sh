@@ -24,11 +24,13 @@ build_and_test build
 echo "== address and undefined-behaviour sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DTARNBY_SANITIZE=address,undefined
-echo "== thread sanitizer build (timer) =="
+echo "== thread sanitizer build (timer, configuration cache) =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNBY_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target timer_test
+cmake --build build-tsan -j"$jobs" --target timer_test config_test
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan -L timer --output-on-failure -j"$jobs" --timeout 600
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan -R '^IniCacheTest[.]' --output-on-failure -j"$jobs" --timeout 600
 echo "== fuzz build (clang, libFuzzer with address and undefined-behaviour sanitizers) =="
 # The whole tree, not only the harnesses, so that code clang refuses is found here.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNBY_FUZZ=ON \
