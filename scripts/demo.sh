@@ -47,22 +47,32 @@ COMMIT;
 SQL
 isql-fb -q -i "$demo/create.sql"
 
-# The system log: use the machine's syslog when it has one; otherwise listen
-# on /dev/log ourselves for as long as the demo runs.
+# The system log: use the machine's syslog when it has one. Otherwise listen
+# ourselves, on a socket of the demo's that is mounted over /dev/log only in a
+# private mount namespace the daemon runs in: a socket at /dev/log itself would
+# take every other process's records too, and the tests' syslog catchers mount
+# over /dev/log, which must therefore stay. Where nothing is there an empty
+# file stands in to mount on, as the tests leave one; syslog(3) of everyone
+# else fails on it as on nothing.
 syslog_file=$demo/syslog.txt
+syslog_socket=$demo/syslog.sock
 listener_pid=
+run_daemon=()
 if [ ! -S /dev/log ]; then
-  python3 - "$syslog_file" <<'PY' &
+  python3 - "$syslog_file" "$syslog_socket" <<'PY' &
 import os, socket, sys
 out = open(sys.argv[1], "a", buffering=1)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind("/dev/log")
-os.chmod("/dev/log", 0o666)
+s.bind(sys.argv[2])
+os.chmod(sys.argv[2], 0o666)
 while True:
     out.write(s.recv(65536).decode("utf-8", "replace").rstrip("\n") + "\n")
 PY
   listener_pid=$!
-  for _ in $(seq 1 50); do [ -S /dev/log ] && break; sleep 0.1; done
+  for _ in $(seq 1 50); do [ -S "$syslog_socket" ] && break; sleep 0.1; done
+  [ -e /dev/log ] || (set -C; : >/dev/log) 2>/dev/null || true
+  run_daemon=(unshare --mount --propagation private -- sh -c 'mount --bind "$0" /dev/log && exec "$@"'
+              "$syslog_socket")
 fi
 
 start=$(date -d '+6 seconds' +%H:%M:%S)
@@ -90,14 +100,15 @@ cleanup() {
   if [ -n "$listener_pid" ]; then
     kill "$listener_pid" 2>/dev/null || true
     wait "$listener_pid" 2>/dev/null || true
-    rm -f /dev/log
+    rm -f "$syslog_socket"
   fi
   if [ "$firebird_was_up" = 0 ]; then /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
 
 echo "== starting tarnby (schedule $start)"
-"$tarnby" -v -c "$demo/tarnby.cfg" -p "$demo/tarnby.pid" &
+# unshare and sh exec into tarnby: this is its process id.
+"${run_daemon[@]}" "$tarnby" -v -c "$demo/tarnby.cfg" -p "$demo/tarnby.pid" &
 tarnby_pid=$!
 
 gz=$demo/backups/demo.gz

@@ -9,7 +9,7 @@ packages=(
   zstd pigz sqlite3 prometheus
   clang libclang-rt-14-dev
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev
-  python3 procps iproute2 man-db groff-base dpkg-dev fakeroot file
+  python3 procps iproute2 mount man-db groff-base dpkg-dev fakeroot file
 )
 
 missing=()

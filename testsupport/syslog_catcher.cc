@@ -26,8 +26,8 @@ namespace {
 const char kDevLog[] = "/dev/log";
 // Test processes that ctest runs side by side queue here for /dev/log.
 const char kLockPath[] = "/tmp/tarnby-syslog-catcher.lock";
-// Written into the lock file while a catcher's socket sits at /dev/log, so that
-// a successor can tell the leftover of a crashed test from the machine's own.
+// Catchers of earlier builds bound their socket at /dev/log itself and wrote
+// this into the lock file meanwhile; a crashed one left a dead socket behind.
 const char kBoundMark[] = "bound /dev/log\n";
 const char kSyncIdent[] = "tarnby-syslog-catcher-sync";
 
@@ -77,12 +77,34 @@ void SetLockNote(int fd, const std::string& note) {
   (void)ignored;
 }
 
+// Our socket is mounted over /dev/log, so something must be there. On a
+// machine without a system log an empty file stands in, and stays: removing it
+// would tear the mounts of other test processes' catchers off it, while
+// syslog(3) elsewhere fails on a file exactly as on nothing and drops the
+// record, as it would without us.
+bool EnsureMountPoint(std::string* why_not) {
+  int fd = open(kDevLog, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return true;
+  std::string what = ErrnoText(
+      "SYSLOG CATCHER UNAVAILABLE: cannot create an empty /dev/log to mount the catcher on "
+      "(needs root)");
+  if (errno == EACCES || errno == EPERM || errno == EROFS) {
+    *why_not = what;
+    return false;
+  }
+  throw std::runtime_error(what);
+}
+
 bool EnterPrivateMountNamespace(std::string* why_not) {
   if (g_private_namespace_tid == gettid()) return true;
   if (unshare(CLONE_NEWNS) != 0) {
     *why_not = ErrnoText(
-        "SYSLOG CATCHER UNAVAILABLE: /dev/log belongs to this machine's system log and a "
-        "private mount namespace to hide it could not be made (needs root): unshare");
+        "SYSLOG CATCHER UNAVAILABLE: a private mount namespace that keeps other processes' "
+        "records away from the catcher could not be made (needs root): unshare");
     return false;
   }
   // Without this our mount over /dev/log would propagate back to the machine.
@@ -148,45 +170,37 @@ std::unique_ptr<SyslogCatcher> SyslogCatcher::Start(std::string* why_not) {
     if (errno != EINTR) throw std::runtime_error(ErrnoText(std::string("flock ") + kLockPath));
   }
 
-  if (ReadAll(catcher->lock_fd_) == kBoundMark && IsDeadSocket(kDevLog)) unlink(kDevLog);
-
-  struct stat st;
-  bool machine_has_log = lstat(kDevLog, &st) == 0;
-  if (machine_has_log) {
-    if (!EnterPrivateMountNamespace(why_not)) return nullptr;
-    char dir[] = "/tmp/tarnby-syslog-XXXXXX";
-    if (mkdtemp(dir) == nullptr) throw std::runtime_error(ErrnoText("mkdtemp"));
-    chmod(dir, 0755);
-    catcher->private_dir_ = dir;
-    catcher->socket_path_ = catcher->private_dir_ + "/log";
-  } else {
-    catcher->socket_path_ = kDevLog;
+  if (ReadAll(catcher->lock_fd_) == kBoundMark) {
+    if (IsDeadSocket(kDevLog)) unlink(kDevLog);
+    SetLockNote(catcher->lock_fd_, "");
   }
+
+  // A socket at /dev/log itself would take the records of every process on
+  // the machine; in a namespace of our own only what we start finds it.
+  if (!EnsureMountPoint(why_not) || !EnterPrivateMountNamespace(why_not)) return nullptr;
+  char dir[] = "/tmp/tarnby-syslog-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error(ErrnoText("mkdtemp"));
+  chmod(dir, 0755);
+  catcher->private_dir_ = dir;
+  catcher->socket_path_ = catcher->private_dir_ + "/log";
 
   catcher->socket_fd_ = DatagramSocket();
   sockaddr_un address = UnixAddress(catcher->socket_path_);
   if (bind(catcher->socket_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    std::string what = ErrnoText("SYSLOG CATCHER UNAVAILABLE: cannot bind " + catcher->socket_path_);
+    std::string what = ErrnoText("cannot bind " + catcher->socket_path_);
     catcher->socket_path_.clear();  // not ours to remove
-    if (errno == EACCES || errno == EPERM || errno == EROFS) {
-      *why_not = what;
-      return nullptr;
-    }
     throw std::runtime_error(what);
   }
   // Children that dropped root must be able to log too.
   chmod(catcher->socket_path_.c_str(), 0666);
 
-  if (machine_has_log) {
-    if (mount(catcher->socket_path_.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0)
-      throw std::runtime_error(ErrnoText("bind-mounting the catcher's socket over /dev/log"));
-    catcher->mounted_ = true;
-    // The C library may still be connected to the machine's socket and would
-    // stay so; closing makes its next syslog connect to ours.
-    closelog();
-  } else {
-    SetLockNote(catcher->lock_fd_, kBoundMark);
-  }
+  if (mount(catcher->socket_path_.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error(ErrnoText("bind-mounting the catcher's socket over /dev/log"));
+  catcher->mounted_ = true;
+  // The C library may still be connected to the machine's socket (or an
+  // earlier catcher's) and would stay so; closing makes its next syslog
+  // connect to ours.
+  closelog();
 
   catcher->wake_fd_ = eventfd(0, EFD_CLOEXEC);
   if (catcher->wake_fd_ < 0) throw std::runtime_error(ErrnoText("eventfd"));
@@ -206,10 +220,7 @@ SyslogCatcher::~SyslogCatcher() {
   if (!socket_path_.empty()) unlink(socket_path_.c_str());
   if (!private_dir_.empty()) rmdir(private_dir_.c_str());
   if (wake_fd_ >= 0) close(wake_fd_);
-  if (lock_fd_ >= 0) {
-    if (socket_path_ == kDevLog) SetLockNote(lock_fd_, "");
-    close(lock_fd_);  // releases the lock for the next test process
-  }
+  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock for the next test process
   g_catcher_exists = false;
 }
 

@@ -1,5 +1,6 @@
 // SyslogCatcher: a test's own listener on the system log socket /dev/log that
-// collects what syslog(3) sends from this process and from children it starts.
+// collects what syslog(3) sends from this process and from children it starts,
+// and nothing that other processes on the machine send meanwhile.
 // One per process at a time; test processes queue for it through a file lock.
 // Create and destroy it on the test's main thread; the queries may be called
 // from any thread.
@@ -37,13 +38,15 @@ class SyslogCatcher {
   using Predicate = std::function<bool(const SyslogRecord&)>;
   static constexpr std::chrono::milliseconds kDefaultBound{15000};
 
-  // Waits for other test processes' catchers to end, then listens on /dev/log.
-  // Where no /dev/log exists it binds one and removes it when destroyed; where
-  // the machine has one, it leaves it alone and, in a private mount namespace
-  // entered by this process (needs root), mounts its own socket over it for
-  // this thread and the threads and children it starts afterwards. Returns
-  // null with *why_not filled when catching cannot work here: skip the test
-  // then, e.g. GTEST_SKIP() << why_not. Other failures throw.
+  // Waits for other test processes' catchers to end, then listens on /dev/log:
+  // in a private mount namespace entered by the calling thread (needs root) it
+  // mounts its own socket over /dev/log, for this thread and the threads and
+  // children it starts afterwards; threads it did not start may miss it. The
+  // machine's own /dev/log is left alone; where there is none, an empty file
+  // is put there to mount on and left for good (syslog(3) of everyone else
+  // fails on it as on nothing). Returns null with *why_not filled when
+  // catching cannot work here: skip the test then, e.g.
+  // GTEST_SKIP() << why_not. Other failures throw.
   static std::unique_ptr<SyslogCatcher> Start(std::string* why_not);
   ~SyslogCatcher();
   SyslogCatcher(const SyslogCatcher&) = delete;
@@ -72,7 +75,7 @@ class SyslogCatcher {
   int socket_fd_ = -1;
   int wake_fd_ = -1;           // eventfd that stops the receiving thread
   std::string socket_path_;    // where our socket is bound
-  std::string private_dir_;    // holds socket_path_ when mounted over /dev/log
+  std::string private_dir_;    // holds socket_path_
   bool mounted_ = false;
   unsigned sync_count_ = 0;
 
