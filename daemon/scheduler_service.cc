@@ -51,7 +51,6 @@ TSchedulerService::~TSchedulerService() {
 }
 
 void TSchedulerService::ServiceCreate() {
-  ELBackup.RegisterSource("");
   Timer = std::make_unique<TThreadedTimer>();
   Timer->SetEnabled(false);
   // Runs inside the tick signal's handler: record and wake only.
@@ -94,12 +93,12 @@ void TSchedulerService::DeletePIDFile() {
 
 void TSchedulerService::LogInfo(const std::string& message) {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  WriteOneMessage(ELBackup, etInfo, message);
+  WriteOneMessage(ELBackup, EventType::kInfo, message);
 }
 
 void TSchedulerService::LogError(const std::string& message) {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  WriteOneMessage(ELBackup, etError, message);
+  WriteOneMessage(ELBackup, EventType::kError, message);
 }
 
 void TSchedulerService::Run() {

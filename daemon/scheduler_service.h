@@ -65,7 +65,7 @@ class TSchedulerService {
   void CreatePIDFile();
   void DeletePIDFile();
 
-  TEventLog ELBackup;
+  EventLog ELBackup;
   std::unique_ptr<TThreadedTimer> Timer;
   uint8_t State = kRunning;
   bool StopRequested = false;
