@@ -66,7 +66,7 @@ class TSchedulerService {
   void DeletePIDFile();
 
   EventLog ELBackup;
-  std::unique_ptr<TThreadedTimer> Timer;
+  std::unique_ptr<ThreadedTimer> Timer;
   uint8_t State = kRunning;
   bool StopRequested = false;
   TDateTime ScheduleTime = 0;
