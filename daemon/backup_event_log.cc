@@ -2,23 +2,18 @@
 
 namespace tarnby {
 
-void ConfigureBackupEventLog(TEventLog& log) {
+void ConfigureBackupEventLog(EventLog& log) {
   log.SetIdentification(kBackupLogIdentification);
-  log.SetLogType(ltSystem);
-  log.SetDefaultEventType(etCustom);
-  log.SetCustomLogType(0);
-  log.SetEventIDOffset(0);
+  log.SetTarget(LogTarget::kSystem);
 }
 
-void WriteOneMessage(TEventLog& log, TEventType type, const std::string& message) {
-  log.SetActive(true);
-  try {
-    log.Log(type, message);
-  } catch (...) {
-    log.SetActive(false);
-    throw;
-  }
-  log.SetActive(false);
+void WriteOneMessage(EventLog& log, EventType type, const std::string& message) {
+  log.Open();
+  struct CloseAtEnd {
+    EventLog& log;
+    ~CloseAtEnd() { log.Close(); }
+  } close_at_end{log};
+  log.Log(type, message);
 }
 
 }  // namespace tarnby

@@ -227,14 +227,14 @@ TEST_F(SchedulerServiceTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
     EXPECT_EQ(messages[0],
               Info(std::string("Initialized timer. Next timer tick scheduled in ") + c.shown));
     EXPECT_TRUE(service.Timer->Enabled());
-    EXPECT_EQ(service.Timer->Interval(), c.interval);
+    EXPECT_EQ(service.Timer->Interval(), std::chrono::milliseconds(c.interval));
   }
 }
 
 TEST_F(SchedulerServiceTest, UnreadableScheduleKeepsTheTimerAndSaysWhy) {
   TSchedulerService service;
   ASSERT_TRUE(service.SetupTimer());
-  const uint32_t armed = service.Timer->Interval();
+  const std::chrono::milliseconds armed = service.Timer->Interval();
   catcher_->Sync();
   catcher_->Clear();
   // A directory in the file's place cannot be read, not even by root.
@@ -263,7 +263,7 @@ TEST_F(SchedulerServiceTest, TickWithAnUnreadableScheduleReArmsFromTheLastOne) {
 
   service.TimerTick();
   EXPECT_TRUE(service.Timer->Enabled());
-  EXPECT_EQ(service.Timer->Interval(), 86399500u) << "tomorrow's 02:00:00";
+  EXPECT_EQ(service.Timer->Interval(), 86399500ms) << "tomorrow's 02:00:00";
 
   // The round runs beside this and logs its own failure; pick out the set-up's lines.
   const std::string read_error = Error("Cannot open file \"" + config_);

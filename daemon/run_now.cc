@@ -51,20 +51,20 @@ int RunBackupNow(bool verbose) {
   }
 
   // One thread only: the round runs right here, so no lock is needed.
-  TEventLog log;
+  EventLog log;
   ConfigureBackupEventLog(log);
-  auto say = [&log](TEventType type, const std::string& message) {
-    fprintf(stderr, "[%s] %s\n", log.EventTypeToString(type).c_str(), message.c_str());
+  auto say = [&log](EventType type, const std::string& message) {
+    fprintf(stderr, "[%s] %s\n", log.Label(type).c_str(), message.c_str());
     WriteOneMessage(log, type, message);
   };
 
   TBackupThread round;
-  round.OnInfo = [&](const std::string& message) { say(etInfo, message); };
-  round.OnError = [&](const std::string& message) { say(etError, message); };
+  round.OnInfo = [&](const std::string& message) { say(EventType::kInfo, message); };
+  round.OnError = [&](const std::string& message) { say(EventType::kError, message); };
   round.InfoEnabled = verbose;
   round.Execute();
-  say(etInfo, Format("Finished backing up. Backed up %d databases in a total time of %s.",
-                     round.BackupCount(), FormatTimeOfDay(round.ElapsedTime()).c_str()));
+  say(EventType::kInfo, Format("Finished backing up. Backed up %d databases in a total time of %s.",
+                               round.BackupCount(), FormatTimeOfDay(round.ElapsedTime()).c_str()));
   return round.FailureCount() == 0 ? 0 : kFailed;
 }
 

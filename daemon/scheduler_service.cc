@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "common/error.h"
@@ -51,11 +52,10 @@ TSchedulerService::~TSchedulerService() {
 }
 
 void TSchedulerService::ServiceCreate() {
-  ELBackup.RegisterSource("");
-  Timer = std::make_unique<TThreadedTimer>();
-  Timer->SetEnabled(false);
+  Timer = std::make_unique<ThreadedTimer>();
+  Timer->Disable();
   // Runs inside the tick signal's handler: record and wake only.
-  Timer->SetOnTimer([](TThreadedTimer&) { signal_events::Record(signal_events::kTimerTick); });
+  Timer->SetTickHandler([](ThreadedTimer&) { signal_events::Record(signal_events::kTimerTick); });
   InstallSignalHandlers();
   CreatePIDFile();
 }
@@ -94,12 +94,12 @@ void TSchedulerService::DeletePIDFile() {
 
 void TSchedulerService::LogInfo(const std::string& message) {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  WriteOneMessage(ELBackup, etInfo, message);
+  WriteOneMessage(ELBackup, EventType::kInfo, message);
 }
 
 void TSchedulerService::LogError(const std::string& message) {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  WriteOneMessage(ELBackup, etError, message);
+  WriteOneMessage(ELBackup, EventType::kError, message);
 }
 
 void TSchedulerService::Run() {
@@ -120,7 +120,7 @@ void TSchedulerService::Run() {
         LogError("The scheduling timer could not be initialized.");
     }
   }
-  Timer->SetEnabled(false);
+  Timer->Disable();
   if (State == kStopped) LogInfo("Received TERM signal, shutting down.");
 }
 
@@ -211,8 +211,9 @@ void TSchedulerService::ArmTimer() {
           FormatTimeLeft(now, NextOccurrenceAt(now, ScheduleTime)));
 
   const TDateTime again = options_.Clock();
-  Timer->SetInterval(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime)));
-  Timer->SetEnabled(true);
+  Timer->SetInterval(
+      std::chrono::milliseconds(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime))));
+  Timer->Enable();
 }
 
 TDateTime TSchedulerService::NextOccurrence(TDateTime time_of_day) const {
@@ -220,7 +221,7 @@ TDateTime TSchedulerService::NextOccurrence(TDateTime time_of_day) const {
 }
 
 void TSchedulerService::TimerTick() {
-  Timer->SetEnabled(false);
+  Timer->Disable();
   // One round at a time: the rest of the daemon holds and waits for one only.
   if (BackupThread)
     LogError("Backups are already being made");

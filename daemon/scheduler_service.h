@@ -65,8 +65,8 @@ class TSchedulerService {
   void CreatePIDFile();
   void DeletePIDFile();
 
-  TEventLog ELBackup;
-  std::unique_ptr<TThreadedTimer> Timer;
+  EventLog ELBackup;
+  std::unique_ptr<ThreadedTimer> Timer;
   uint8_t State = kRunning;
   bool StopRequested = false;
   TDateTime ScheduleTime = 0;

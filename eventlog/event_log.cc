@@ -5,9 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <vector>
-
 #include "common/datetime.h"
 #include "eventlog/system_log.h"
 
@@ -39,7 +36,7 @@ std::string DefaultLogFileNameFrom(const std::string& invoked) {
   return "/tmp/" + ProgramNameFrom(invoked) + ".log";
 }
 
-TEventLog::FileHandle& TEventLog::FileHandle::operator=(FileHandle&& other) noexcept {
+EventLog::FileHandle& EventLog::FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
@@ -48,128 +45,107 @@ TEventLog::FileHandle& TEventLog::FileHandle::operator=(FileHandle&& other) noex
   return *this;
 }
 
-void TEventLog::FileHandle::Close() {
+void EventLog::FileHandle::Close() noexcept {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
-TEventLog::~TEventLog() {
-  try {
-    SetActive(false);
-  } catch (...) {
-    // Closing raises nothing today; a destructor must not throw regardless.
-  }
+EventLog::~EventLog() { Close(); }
+
+void EventLog::SetTarget(LogTarget value) {
+  CheckClosed();
+  target_ = value;
 }
 
-void TEventLog::SetLogType(TLogType value) {
-  CheckInactive();
-  log_type_ = value;
-}
-
-void TEventLog::SetFileName(const std::string& value) {
-  CheckInactive();
+void EventLog::SetFileName(const std::string& value) {
+  CheckClosed();
   file_name_ = value;
 }
 
-void TEventLog::SetActive(bool value) {
-  if (value == active_) return;
-  if (value)
-    ActivateLog();
-  else
-    DeactivateLog();
-  active_ = value;
+void EventLog::CheckClosed() const {
+  if (open_) throw ELogError("Operation not allowed when eventlog is active.");
 }
 
-void TEventLog::CheckInactive() const {
-  if (active_) throw ELogError("Operation not allowed when eventlog is active.");
-}
-
-void TEventLog::ActivateLog() {
-  if (log_type_ == ltSystem) {
+void EventLog::Open() {
+  if (open_) return;
+  if (target_ == LogTarget::kSystem) {
     if (identification_.empty()) identification_ = ProgramNameFrom(InvokedAs());
     system_log::Open(identification_);
-    return;
+  } else {
+    if (file_name_.empty()) file_name_ = DefaultLogFileNameFrom(InvokedAs());
+    // Every opening starts the file anew; close-on-exec keeps it out of
+    // programs the owner may start.
+    int fd = open(file_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) RaiseFileCreateError(file_name_, errno);
+    file_ = FileHandle(fd);
   }
-  if (file_name_.empty()) file_name_ = DefaultLogFileNameFrom(InvokedAs());
-  // Every activation starts the file anew; close-on-exec keeps it out of
-  // programs the owner may start.
-  int fd = open(file_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseFileCreateError(file_name_, errno);
-  file_ = FileHandle(fd);
+  open_ = true;
 }
 
-void TEventLog::DeactivateLog() {
-  if (log_type_ == ltSystem)
+void EventLog::Close() noexcept {
+  if (!open_) return;
+  if (target_ == LogTarget::kSystem)
     system_log::Close();
   else
     file_.Close();
+  open_ = false;
 }
 
-void TEventLog::Log(TEventType type, const std::string& message) {
-  if (!active_) SetActive(true);
-  if (log_type_ == ltSystem)
+void EventLog::Log(EventType type, const std::string& message) {
+  Open();
+  if (target_ == LogTarget::kSystem)
     WriteSystemLog(type, message);
   else
     WriteFileLog(type, message);
 }
 
-void TEventLog::InfoFmt(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = FormatV(format, args);
-  va_end(args);
-  Info(message);
-}
-
-bool TEventLog::RegisterSource(const std::string& /*name*/) { return true; }
-
-std::string TEventLog::EventTypeToString(TEventType type) const {
+std::string EventLog::Label(EventType type) const {
   switch (type) {
-    case etInfo:
+    case EventType::kInfo:
       return "Info";
-    case etWarning:
+    case EventType::kWarning:
       return "Warning";
-    case etError:
+    case EventType::kError:
       return "Error";
-    case etDebug:
+    case EventType::kDebug:
       return "Debug";
-    case etCustom:
+    case EventType::kCustom:
       break;
   }
-  return Format("Custom (%d)", static_cast<int>(custom_log_type_));
+  return Format("Custom (%d)", static_cast<int>(custom_level_));
 }
 
-int TEventLog::SystemPriority(TEventType type) {
+int EventLog::SystemPriority(EventType type) {
   switch (type) {
-    case etInfo:
+    case EventType::kInfo:
       return LOG_INFO;
-    case etWarning:
+    case EventType::kWarning:
       return LOG_WARNING;
-    case etError:
+    case EventType::kError:
       return LOG_ERR;
-    case etDebug:
+    case EventType::kDebug:
       return LOG_DEBUG;
-    case etCustom:
+    case EventType::kCustom:
       break;
   }
-  if (custom_log_type_ == 0) custom_log_type_ = LOG_NOTICE;
-  uint32_t code = custom_log_type_;
-  if (OnGetCustomEvent) OnGetCustomEvent(*this, code);
+  if (custom_level_ == 0) custom_level_ = LOG_NOTICE;
+  uint32_t priority = custom_level_;
+  if (custom_priority_handler_) custom_priority_handler_(*this, priority);
   // No facility bits of our own: openlog's LOG_USER applies.
-  return static_cast<int>(code);
+  return static_cast<int>(priority);
 }
 
-void TEventLog::WriteSystemLog(TEventType type, const std::string& message) {
-  // The label is taken before the priority, which may still change CustomLogType.
-  std::string name = EventTypeToString(type);
+void EventLog::WriteSystemLog(EventType type, const std::string& message) {
+  // The label is taken before the priority, which may still change the custom level.
+  std::string label = Label(type);
   int priority = SystemPriority(type);
-  system_log::Write(priority, name, message);
+  system_log::Write(priority, label, message);
 }
 
-void TEventLog::WriteFileLog(TEventType type, const std::string& message) {
+void EventLog::WriteFileLog(EventType type, const std::string& message) {
   if (time_stamp_format_.empty()) time_stamp_format_ = kDefaultTimeStampFormat;
   std::string line = identification_ + " [" + FormatDateTime(time_stamp_format_, Now()) + " " +
-                     EventTypeToString(type) + "] " + message + "\n";
+                     Label(type) + "] " + message + "\n";
   // One write per line and no buffering: a logged line is in the file even
   // when the process dies right after.
   ssize_t ignored = write(file_.fd(), line.data(), line.size());

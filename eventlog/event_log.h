@@ -1,4 +1,4 @@
-// TEventLog: leveled messages to the system log or to a text file of its own.
+// EventLog: leveled messages to the system log or to a text file of its own.
 // Each program's service module owns one. The log takes no lock: callers that
 // use it from several threads must serialise every call themselves.
 #pragma once
@@ -6,55 +6,53 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 
 namespace tarnby {
 
-enum TLogType { ltSystem, ltFile };
-enum TEventType { etCustom, etInfo, etWarning, etError, etDebug };
+enum class LogTarget { kSystem, kFile };
+// A message's level. kCustom goes out at the log's custom level (see SetCustomLevel).
+enum class EventType { kCustom, kInfo, kWarning, kError, kDebug };
 
 class ELogError : public Exception {
   using Exception::Exception;
 };
-
-class TEventLog;
-// The handler may change code.
-using TLogCategoryEvent = std::function<void(TEventLog& sender, uint16_t& code)>;
-using TLogCodeEvent = std::function<void(TEventLog& sender, uint32_t& code)>;
 
 // Program name as invoked (argv[0]) without its directory and last extension.
 std::string ProgramNameFrom(const std::string& invoked);
 // "/tmp/" + argv[0] without its directory, last extension replaced by ".log".
 std::string DefaultLogFileNameFrom(const std::string& invoked);
 
-class TEventLog {
+class EventLog {
  public:
-  TEventLog() = default;
-  virtual ~TEventLog();  // deactivates the log
-  TEventLog(const TEventLog&) = delete;
-  TEventLog& operator=(const TEventLog&) = delete;
+  // Given the log and the syslog priority worked out so far; may change it.
+  using CustomPriorityHandler = std::function<void(EventLog& log, uint32_t& priority)>;
+
+  EventLog() = default;
+  ~EventLog();  // closes the log
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // Opens the log unless it is open. Opening the file log truncates it; raises
+  // EFCreateError when it cannot be created, and the log then stays closed.
+  void Open();
+  // Closes the log if it is open.
+  void Close() noexcept;
+  bool IsOpen() const { return open_; }
 
   // Set to the program name when empty at the moment the system log opens.
   // A change reaches the system log only at its next opening.
   const std::string& Identification() const { return identification_; }
   void SetIdentification(const std::string& value) { identification_ = value; }
 
-  // Raises ELogError while active.
-  TLogType LogType() const { return log_type_; }
-  void SetLogType(TLogType value);
-
-  // Opening the file log truncates it; raises EFCreateError when it cannot be
-  // created. When opening or closing raises, Active keeps its old value.
-  bool Active() const { return active_; }
-  void SetActive(bool value);
-
-  // Kept for the owner; nothing here reads it.
-  TEventType DefaultEventType() const { return default_event_type_; }
-  void SetDefaultEventType(TEventType value) { default_event_type_ = value; }
+  // Raises ELogError while open.
+  LogTarget Target() const { return target_; }
+  void SetTarget(LogTarget value);
 
   // Set to DefaultLogFileNameFrom(argv[0]) when empty at the moment the file
-  // log opens. Raises ELogError while active.
+  // log opens. Raises ELogError while open.
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& value);
 
@@ -62,54 +60,35 @@ class TEventLog {
   const std::string& TimeStampFormat() const { return time_stamp_format_; }
   void SetTimeStampFormat(const std::string& value) { time_stamp_format_ = value; }
 
-  // Level of etCustom messages; 0 turns into 5 (LOG_NOTICE) at the first custom
+  // Level of kCustom messages; 0 turns into 5 (LOG_NOTICE) at the first custom
   // message sent to the system log.
-  uint16_t CustomLogType() const { return custom_log_type_; }
-  void SetCustomLogType(uint16_t value) { custom_log_type_ = value; }
+  uint16_t CustomLevel() const { return custom_level_; }
+  void SetCustomLevel(uint16_t value) { custom_level_ = value; }
+  // Lets the owner change the syslog priority of each custom message.
+  void SetCustomPriorityHandler(CustomPriorityHandler handler) {
+    custom_priority_handler_ = std::move(handler);
+  }
 
-  // Kept for the owner; nothing here reads it.
-  uint32_t EventIDOffset() const { return event_id_offset_; }
-  void SetEventIDOffset(uint32_t value) { event_id_offset_ = value; }
+  // Each writes one message, opening the log first when it is closed (it then
+  // stays open). Errors of syslog and short file writes go unnoticed.
+  void Log(EventType type, const std::string& message);
+  void Info(const std::string& message) { Log(EventType::kInfo, message); }
+  void Warning(const std::string& message) { Log(EventType::kWarning, message); }
+  void Error(const std::string& message) { Log(EventType::kError, message); }
+  void Debug(const std::string& message) { Log(EventType::kDebug, message); }
 
-  // Kept for the owner; never called.
-  TLogCategoryEvent OnGetCustomCategory;
-  TLogCodeEvent OnGetCustomEventID;
-  // Lets the owner change the syslog priority of a custom message.
-  TLogCodeEvent OnGetCustomEvent;
-
-  // Each writes one message, opening the log first when it is inactive (it
-  // then stays open). Errors of syslog and short file writes go unnoticed.
-  void Log(TEventType type, const std::string& message);
-  void Info(const std::string& message) { Log(etInfo, message); }
-  void InfoFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Warning(const std::string& message) { Log(etWarning, message); }
-  void Error(const std::string& message) { Log(etError, message); }
-  void Debug(const std::string& message) { Log(etDebug, message); }
-
-  // Always true; there is nothing to register with the system log.
-  virtual bool RegisterSource(const std::string& name);
-
-  // "Info", "Warning", "Error", "Debug" or "Custom (<CustomLogType>)".
-  std::string EventTypeToString(TEventType type) const;
-  // syslog priority of the type; for etCustom this may set CustomLogType and
-  // calls OnGetCustomEvent.
-  int SystemPriority(TEventType type);
+  // "Info", "Warning", "Error", "Debug" or "Custom (<CustomLevel>)": how a
+  // message's level is shown in the log.
+  std::string Label(EventType type) const;
 
  private:
-  void CheckInactive() const;
-  void ActivateLog();
-  void DeactivateLog();
-  void WriteSystemLog(TEventType type, const std::string& message);
-  void WriteFileLog(TEventType type, const std::string& message);
+  void CheckClosed() const;
+  // syslog priority of the type; for kCustom this may set the custom level
+  // and calls the custom priority handler.
+  int SystemPriority(EventType type);
+  void WriteSystemLog(EventType type, const std::string& message);
+  void WriteFileLog(EventType type, const std::string& message);
 
-  std::string identification_;
-  TLogType log_type_ = ltSystem;
-  bool active_ = false;
-  TEventType default_event_type_ = etCustom;
-  std::string file_name_;
-  std::string time_stamp_format_;
-  uint16_t custom_log_type_ = 0;
-  uint32_t event_id_offset_ = 0;
   // Open file descriptor that closes itself.
   class FileHandle {
    public:
@@ -119,12 +98,20 @@ class TEventLog {
     FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     FileHandle& operator=(FileHandle&& other) noexcept;
     int fd() const { return fd_; }
-    void Close();
+    void Close() noexcept;
 
    private:
     int fd_ = -1;
   };
-  FileHandle file_;  // open only while active with ltFile
+
+  std::string identification_;
+  LogTarget target_ = LogTarget::kSystem;
+  bool open_ = false;
+  std::string file_name_;
+  std::string time_stamp_format_;
+  uint16_t custom_level_ = 0;
+  CustomPriorityHandler custom_priority_handler_;
+  FileHandle file_;  // open only while open with LogTarget::kFile
 };
 
 }  // namespace tarnby

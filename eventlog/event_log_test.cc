@@ -69,19 +69,19 @@ class SystemLogTest : public ::testing::Test {
 
   std::unique_ptr<SyslogCatcher> catcher_;
   std::string ident_ = UniqueName("eventlog-test");
-  TEventLog log_;
+  EventLog log_;
 };
 
 TEST_F(SystemLogTest, EachLevelHasItsLabelAndPriority) {
   struct Case {
-    TEventType type;
+    EventType type;
     std::string label;
     int priority;
   } cases[] = {
-      {etInfo, "Info", LOG_USER | LOG_INFO},  // 14
-      {etWarning, "Warning", LOG_USER | LOG_WARNING},
-      {etError, "Error", LOG_USER | LOG_ERR},  // 11
-      {etDebug, "Debug", LOG_USER | LOG_DEBUG},
+      {EventType::kInfo, "Info", LOG_USER | LOG_INFO},  // 14
+      {EventType::kWarning, "Warning", LOG_USER | LOG_WARNING},
+      {EventType::kError, "Error", LOG_USER | LOG_ERR},  // 11
+      {EventType::kDebug, "Debug", LOG_USER | LOG_DEBUG},
   };
   for (const Case& c : cases) {
     log_.Log(c.type, "via Log " + c.label);
@@ -98,23 +98,23 @@ TEST_F(SystemLogTest, EachLevelHasItsLabelAndPriority) {
 }
 
 TEST_F(SystemLogTest, CustomLevelZeroGoesOutAsNoticeAndStaysFive) {
-  ASSERT_EQ(log_.CustomLogType(), 0);
-  log_.Log(etCustom, "first");
+  ASSERT_EQ(log_.CustomLevel(), 0);
+  log_.Log(EventType::kCustom, "first");
   ExpectRecord(ident_, "[Custom (0)] first", LOG_USER | LOG_NOTICE);
-  EXPECT_EQ(log_.CustomLogType(), 5);
-  log_.Log(etCustom, "second");
+  EXPECT_EQ(log_.CustomLevel(), 5);
+  log_.Log(EventType::kCustom, "second");
   ExpectRecord(ident_, "[Custom (5)] second", LOG_USER | LOG_NOTICE);
 }
 
-TEST_F(SystemLogTest, OnGetCustomEventChoosesThePriority) {
+TEST_F(SystemLogTest, CustomPriorityHandlerChoosesThePriority) {
   std::vector<uint32_t> offered;
-  log_.SetCustomLogType(6);
-  log_.OnGetCustomEvent = [&](TEventLog& sender, uint32_t& code) {
+  log_.SetCustomLevel(6);
+  log_.SetCustomPriorityHandler([&](EventLog& sender, uint32_t& priority) {
     EXPECT_EQ(&sender, &log_);
-    offered.push_back(code);
-    code = LOG_CRIT;
-  };
-  log_.Log(etCustom, "critical");
+    offered.push_back(priority);
+    priority = LOG_CRIT;
+  });
+  log_.Log(EventType::kCustom, "critical");
   ExpectRecord(ident_, "[Custom (6)] critical", LOG_USER | LOG_CRIT);
   EXPECT_EQ(offered, std::vector<uint32_t>{6});
   // Only custom messages ask the handler.
@@ -126,32 +126,32 @@ TEST_F(SystemLogTest, OnGetCustomEventChoosesThePriority) {
 TEST_F(SystemLogTest, MessageIsNeverAFormat) {
   log_.Info("100% sure: %s %d %n %%");
   ExpectRecord(ident_, "[Info] 100% sure: %s %d %n %%", 14);
-  log_.InfoFmt("listening on port %d, %s", 3070, "%s stays");
+  log_.Info(Format("listening on port %d, %s", 3070, "%s stays"));
   ExpectRecord(ident_, "[Info] listening on port 3070, %s stays", 14);
 }
 
 // The system log keeps the identity it was opened with, which shows whether
 // it was opened again.
-TEST_F(SystemLogTest, ActiveTwiceOpensOnce) {
-  log_.SetActive(true);
+TEST_F(SystemLogTest, OpenTwiceOpensOnce) {
+  log_.Open();
   log_.SetIdentification(ident_ + "-renamed");
-  log_.SetActive(true);
+  log_.Open();
   log_.Info("still first identity");
   ExpectRecord(ident_, "[Info] still first identity", 14);
 
-  log_.SetActive(false);
-  log_.SetActive(true);
+  log_.Close();
+  log_.Open();
   log_.Info("new identity");
   ExpectRecord(ident_ + "-renamed", "[Info] new identity", 14);
 }
 
-TEST_F(SystemLogTest, WritingWhileInactiveOpensAndStaysOpen) {
-  ASSERT_FALSE(log_.Active());
+TEST_F(SystemLogTest, WritingWhileClosedOpensAndStaysOpen) {
+  ASSERT_FALSE(log_.IsOpen());
   log_.Info("opens");
-  EXPECT_TRUE(log_.Active());
+  EXPECT_TRUE(log_.IsOpen());
   ExpectRecord(ident_, "[Info] opens", 14);
   log_.Error("still open");
-  EXPECT_TRUE(log_.Active());
+  EXPECT_TRUE(log_.IsOpen());
   ExpectRecord(ident_, "[Error] still open", 11);
 }
 
@@ -164,8 +164,8 @@ TEST_F(SystemLogTest, EmptyIdentificationBecomesProgramName) {
   ExpectRecord(program, "[Info] named after the program", 14);
 }
 
-TEST_F(SystemLogTest, DestroyingAnActiveLogClosesIt) {
-  auto doomed = std::make_unique<TEventLog>();
+TEST_F(SystemLogTest, DestroyingAnOpenLogClosesIt) {
+  auto doomed = std::make_unique<EventLog>();
   doomed->SetIdentification(ident_ + "-doomed");
   doomed->Info("last words");
   ExpectRecord(ident_ + "-doomed", "[Info] last words", 14);
@@ -178,27 +178,26 @@ TEST_F(SystemLogTest, DestroyingAnActiveLogClosesIt) {
   EXPECT_EQ(record->ident, program_invocation_short_name);
 }
 
-TEST(EventLog, PlacesCannotChangeWhileActive) {
+TEST(EventLog, PlacesCannotChangeWhileOpen) {
   TempDir dir;
-  TEventLog log;
+  EventLog log;
   log.SetFileName(dir.File("a.log"));
-  log.SetActive(true);  // the system log: opening it sends nothing
+  log.Open();  // the system log: opening it sends nothing
   try {
-    log.SetLogType(ltFile);
-    FAIL() << "LogType changed while active";
+    log.SetTarget(LogTarget::kFile);
+    FAIL() << "target changed while open";
   } catch (const ELogError& e) {
     EXPECT_STREQ(e.what(), "Operation not allowed when eventlog is active.");
   }
-  EXPECT_EQ(log.LogType(), ltSystem);
+  EXPECT_EQ(log.Target(), LogTarget::kSystem);
   EXPECT_THROW(log.SetFileName(dir.File("b.log")), ELogError);
   EXPECT_EQ(log.FileName(), dir.File("a.log"));
-  EXPECT_TRUE(log.Active());
+  EXPECT_TRUE(log.IsOpen());
 
-  log.SetActive(false);
-  log.SetLogType(ltFile);
+  log.Close();
+  log.SetTarget(LogTarget::kFile);
   log.SetFileName(dir.File("b.log"));
-  EXPECT_EQ(log.LogType(), ltFile);
-  EXPECT_TRUE(log.RegisterSource(""));
+  EXPECT_EQ(log.Target(), LogTarget::kFile);
 }
 
 TEST(EventLog, ProgramNameAndDefaultFileName) {
@@ -219,14 +218,14 @@ TEST(EventLog, ProgramNameAndDefaultFileName) {
 class FileLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_.SetLogType(ltFile);
+    log_.SetTarget(LogTarget::kFile);
     log_.SetFileName(path_);
     log_.SetIdentification("filelog");
   }
 
   TempDir dir_;
   std::string path_ = dir_.File("events.log");
-  TEventLog log_;
+  EventLog log_;
 };
 
 // '#' in the pattern stands for any digit; everything else must match.
@@ -245,29 +244,29 @@ const std::string kStamp = "####-##-## ##:##:##.###";
 TEST_F(FileLogTest, LinesCarryIdentStampAndLevel) {
   log_.Info("hello %s");
   log_.Error("broken");
-  log_.Log(etCustom, "custom");
+  log_.Log(EventType::kCustom, "custom");
   std::string text = ReadFile(path_);
   EXPECT_TRUE(LooksLike(text, "filelog [" + kStamp + " Info] hello %s\n" +  //
                                   "filelog [" + kStamp + " Error] broken\n" +
                                   "filelog [" + kStamp + " Custom (0)] custom\n"))
       << text;
   // No priority is worked out for the file, so the custom level is left alone.
-  EXPECT_EQ(log_.CustomLogType(), 0);
+  EXPECT_EQ(log_.CustomLevel(), 0);
   EXPECT_EQ(log_.TimeStampFormat(), "yyyy-mm-dd hh:nn:ss.zzz");
 }
 
-TEST_F(FileLogTest, EveryActivationStartsTheFileAnew) {
+TEST_F(FileLogTest, EveryOpeningStartsTheFileAnew) {
   WriteFile(path_, "old content\n");
-  log_.SetActive(true);
+  log_.Open();
   EXPECT_EQ(ReadFile(path_), "");
   log_.Info("one");
-  log_.SetActive(true);  // already open: not truncated again
+  log_.Open();  // already open: not truncated again
   log_.Info("two");
   EXPECT_TRUE(LooksLike(ReadFile(path_), "filelog [" + kStamp + " Info] one\n" +  //
                                              "filelog [" + kStamp + " Info] two\n"))
       << ReadFile(path_);
-  log_.SetActive(false);
-  log_.SetActive(true);
+  log_.Close();
+  log_.Open();
   EXPECT_EQ(ReadFile(path_), "");
 }
 
@@ -282,39 +281,39 @@ TEST_F(FileLogTest, EmptyIdentificationStaysEmpty) {
 TEST_F(FileLogTest, EmptyFileNameIsNamedAfterTheProgram) {
   std::string program = UniqueName("tarnby");
   InvokedAs invoked("/usr/sbin/" + program + ".bin");
-  TEventLog log;
-  log.SetLogType(ltFile);
+  EventLog log;
+  log.SetTarget(LogTarget::kFile);
   log.Info("default place");
   std::string expected = "/tmp/" + program + ".log";
   EXPECT_EQ(log.FileName(), expected);
-  log.SetActive(false);
+  log.Close();
   std::string text = ReadFile(expected);
   unlink(expected.c_str());
   EXPECT_NE(text.find("] default place\n"), std::string::npos) << text;
 }
 
-TEST_F(FileLogTest, UncreatableFileRaisesAndStaysInactive) {
+TEST_F(FileLogTest, UncreatableFileRaisesAndStaysClosed) {
   std::string bad = dir_.File("no/such/dir.log");
   log_.SetFileName(bad);
   std::string expected = "Cannot create file \"" + bad + "\". " + strerror(ENOENT);
   try {
-    log_.SetActive(true);
-    FAIL() << "activation succeeded";
+    log_.Open();
+    FAIL() << "opening succeeded";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), expected);
   }
-  EXPECT_FALSE(log_.Active());
+  EXPECT_FALSE(log_.IsOpen());
   EXPECT_THROW(log_.Info("lost"), Exception);
-  EXPECT_FALSE(log_.Active());
-  // The path can be corrected because the log never became active.
+  EXPECT_FALSE(log_.IsOpen());
+  // The path can be corrected because the log never opened.
   log_.SetFileName(path_);
   log_.Info("found");
   EXPECT_NE(ReadFile(path_).find("] found\n"), std::string::npos);
 }
 
-TEST_F(FileLogTest, DestroyingAnActiveLogClosesTheFile) {
-  auto log = std::make_unique<TEventLog>();
-  log->SetLogType(ltFile);
+TEST_F(FileLogTest, DestroyingAnOpenLogClosesTheFile) {
+  auto log = std::make_unique<EventLog>();
+  log->SetTarget(LogTarget::kFile);
   log->SetFileName(path_);
   log->Info("open");
   EXPECT_EQ(OpenDescriptorsOn(path_), 1);

@@ -119,15 +119,12 @@ void WaitForStopSignal() {
 
 TRemoteService::TRemoteService(uint16_t port_override) {
   el_remote_.SetIdentification(kIdentification);
-  el_remote_.SetLogType(ltSystem);
-  el_remote_.SetDefaultEventType(etCustom);
-  el_remote_.SetCustomLogType(0);
-  el_remote_.SetEventIDOffset(0);
+  el_remote_.SetTarget(LogTarget::kSystem);
 
   server_module_ = std::make_unique<TRemoteServerModule>();
   LoadRemoteSettings(port_override);
   try {
-    el_remote_.InfoFmt("TARNBY Remote configuration service listening on port %d", port_);
+    el_remote_.Info(Format("TARNBY Remote configuration service listening on port %d", port_));
   } catch (const std::exception&) {
     // The service can serve without its start entry.
   }

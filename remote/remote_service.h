@@ -79,13 +79,13 @@ class TRemoteService {
   [[noreturn]] void Run();
 
   int32_t Port() const { return port_; }
-  TEventLog& ELRemote() { return el_remote_; }
+  EventLog& ELRemote() { return el_remote_; }
   TRemoteServerModule& ServerModule() { return *server_module_; }
 
  private:
   void LoadRemoteSettings(uint16_t port_override);
 
-  TEventLog el_remote_;
+  EventLog el_remote_;
   std::unique_ptr<TRemoteServerModule> server_module_;
   int32_t port_ = kDefaultRemotePort;
 };

@@ -11,19 +11,19 @@
 
 #include "timer/tick_signal.h"
 #include "timer/timer_assert.h"
-#include "timer/timer_event_dispenser.h"
+#include "timer/timer_dispatcher.h"
 
 namespace tarnby {
 
 namespace {
 
-// What the process has once: the tick signal and the dispenser, both made by
-// the first ticker. The dispenser is destroyed when the program ends, which
+// What the process has once: the tick signal and the dispatcher, both made by
+// the first ticker. The dispatcher is destroyed when the program ends, which
 // stops the multiplexing thread.
 struct TimerProcess {
   std::mutex mutex;
   std::atomic<int> signal{0};
-  std::unique_ptr<TTimerEventDispenser> dispenser;
+  std::unique_ptr<TimerDispatcher> dispatcher;
 };
 
 TimerProcess& Process() {
@@ -50,7 +50,7 @@ void TickHandler(int, siginfo_t* info, void*) {
              info->si_value.sival_ptr != nullptr) {
     // Only ticks this process queued carry a timer; a stray kill of the same
     // signal number is ignored instead of being taken for one.
-    auto* timer = static_cast<TBaseThreadedTimer*>(info->si_value.sival_ptr);
+    auto* timer = static_cast<SignalTimer*>(info->si_value.sival_ptr);
     try {
       timer->DispatchTick();
     } catch (const std::exception& e) {
@@ -65,10 +65,10 @@ void TickHandler(int, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-TTimerEventDispenser& ProcessDispenser() {
+TimerDispatcher& ProcessDispatcher() {
   TimerProcess& process = Process();
   std::lock_guard<std::mutex> guard(process.mutex);
-  if (!process.dispenser) {
+  if (!process.dispatcher) {
     int sig = process.signal;
     if (sig == 0) {
       sig = AllocateTickSignal();
@@ -76,72 +76,70 @@ TTimerEventDispenser& ProcessDispenser() {
     }
     if (sig < 0) RaiseThreadError(-1);
     InstallTickHandler(sig, &TickHandler);
-    process.dispenser = std::make_unique<TTimerEventDispenser>(sig);
+    process.dispatcher = std::make_unique<TimerDispatcher>(sig);
   }
-  return *process.dispenser;
+  return *process.dispatcher;
 }
 
-TTimerEventDispenser& DispenserForTimer() {
+TimerDispatcher& DispatcherForTimer() {
   if (Process().signal == -1) {
     throw ETimer("No context switching signal allocated for thread timer.");
   }
-  return ProcessDispenser();
+  return ProcessDispatcher();
 }
 
 }  // namespace
 
 int TickSignal() { return Process().signal; }
 
-// ---- TBaseThreadedTicker ----
+// ---- Ticker ----
 
-TBaseThreadedTicker::TBaseThreadedTicker() : TBaseThreadedTicker(ProcessDispenser()) {}
+Ticker::Ticker() : Ticker(ProcessDispatcher()) {}
 
-TBaseThreadedTicker::TBaseThreadedTicker(TTimerEventDispenser& dispenser)
-    : dispenser_(&dispenser) {}
+Ticker::Ticker(TimerDispatcher& dispatcher) : dispatcher_(dispatcher) {}
 
-TBaseThreadedTicker::~TBaseThreadedTicker() { SetEnabled(false); }
+Ticker::~Ticker() { Disable(); }
 
-void TBaseThreadedTicker::SetEnabled(bool value) {
+void Ticker::Enable() {
   // A tick handled on this thread meanwhile may itself change the ticker.
-  TickSignalBlocker blocker(dispenser_ ? dispenser_->TickSignal() : 0);
-  if (value == enabled_) return;
-  if (dispenser_ == nullptr) RaiseTimerAssertion("No timer event dispenser", 342);
-  if (value) {
-    dispenser_->Register(this, interval_);
-  } else {
-    dispenser_->Unregister(this);
-  }
+  TickSignalBlocker blocker(dispatcher_.TickSignal());
+  if (!enabled_) dispatcher_.Register(this, interval_);
 }
 
-void TBaseThreadedTicker::SetInterval(uint32_t value) {
-  TickSignalBlocker blocker(dispenser_ ? dispenser_->TickSignal() : 0);
-  if (value == interval_) return;
-  if (enabled_) dispenser_->SetInterval(this, value);
-  interval_ = value;
+void Ticker::Disable() {
+  TickSignalBlocker blocker(dispatcher_.TickSignal());
+  if (enabled_) dispatcher_.Unregister(this);
 }
 
-bool TBaseThreadedTicker::HandleTick() { return true; }
+void Ticker::SetInterval(std::chrono::milliseconds interval) {
+  TickSignalBlocker blocker(dispatcher_.TickSignal());
+  if (interval == interval_) return;
+  if (enabled_) dispatcher_.SetInterval(this, interval);
+  interval_ = interval;
+}
 
-// ---- TBaseThreadedTimer ----
+bool Ticker::HandleTick() { return true; }
 
-TBaseThreadedTimer::TBaseThreadedTimer()
-    : TBaseThreadedTicker(DispenserForTimer()),
+// ---- SignalTimer ----
+
+SignalTimer::SignalTimer()
+    : Ticker(DispatcherForTimer()),
       owner_pid_(getpid()),
       owner_tid_(gettid()),
       signal_(TickSignal()) {}
 
-TBaseThreadedTimer::~TBaseThreadedTimer() {
+SignalTimer::~SignalTimer() {
   // Ticks queued before the timer left the queue have been delivered by the
-  // time SetEnabled unblocks the signal again, unless this thread keeps it
-  // blocked (inside OnTimer) or is not the creating thread.
-  SetEnabled(false);
+  // time Disable unblocks the signal again, unless this thread keeps it
+  // blocked (inside the tick handler) or is not the creating thread.
+  Disable();
   if (pending_ticks_ != 0) {
     WriteError("Assertion failure (ThreadedTimer, line 383)\n");
     abort();
   }
 }
 
-bool TBaseThreadedTimer::HandleTick() {
+bool SignalTimer::HandleTick() {
   ++pending_ticks_;
   if (QueueTick(owner_pid_, owner_tid_, signal_, this) != 0) {
     int code = errno;
@@ -151,29 +149,29 @@ bool TBaseThreadedTimer::HandleTick() {
   return true;
 }
 
-void TBaseThreadedTimer::DispatchTick() {
+void SignalTimer::DispatchTick() {
   --pending_ticks_;
   if (getpid() != owner_pid_) RaiseTimerAssertion("Assertion failure", 425);
 }
 
-// ---- TThreadedTimer ----
+// ---- ThreadedTimer ----
 
-TThreadedTimer::TThreadedTimer() { SetEnabled(true); }
+ThreadedTimer::ThreadedTimer() { Enable(); }
 
-TThreadedTimer::~TThreadedTimer() {
+ThreadedTimer::~ThreadedTimer() {
   // Ticks still delivered while the timer goes away must not reach the user.
-  SetOnTimer(nullptr);
-  SetEnabled(false);
+  SetTickHandler(nullptr);
+  Disable();
 }
 
-void TThreadedTimer::SetOnTimer(Handler handler) {
+void ThreadedTimer::SetTickHandler(Handler handler) {
   TickSignalBlocker blocker(TickSignal());
-  on_timer_ = std::move(handler);
+  tick_handler_ = std::move(handler);
 }
 
-void TThreadedTimer::DispatchTick() {
-  TBaseThreadedTimer::DispatchTick();
-  if (on_timer_) on_timer_(*this);
+void ThreadedTimer::DispatchTick() {
+  SignalTimer::DispatchTick();
+  if (tick_handler_) tick_handler_(*this);
 }
 
 }  // namespace tarnby

@@ -18,7 +18,7 @@
 
 #include "testsupport/child_process.h"
 #include "timer/tick_signal.h"
-#include "timer/timer_event_dispenser.h"
+#include "timer/timer_dispatcher.h"
 
 namespace tarnby {
 namespace {
@@ -40,7 +40,7 @@ struct Tick {
   Clock::time_point at;
 };
 
-// OnTimer handlers run inside a signal handler: they only write a record to
+// Tick handlers run inside a signal handler: they only write a record to
 // this pipe; the test thread reads them back.
 class TickPipe {
  public:
@@ -59,8 +59,8 @@ class TickPipe {
     ssize_t ignored = write(fds_[1], &tick, sizeof tick);  // atomic: below PIPE_BUF
     (void)ignored;
   }
-  TThreadedTimer::Handler Noter(int id) const {
-    return [this, id](TThreadedTimer&) { Note(id, Clock::now()); };
+  ThreadedTimer::Handler Noter(int id) const {
+    return [this, id](ThreadedTimer&) { Note(id, Clock::now()); };
   }
 
   // The next tick, or none when nothing came within timeout.
@@ -106,13 +106,13 @@ std::string AssertionText(const std::function<void()>& action) {
 TEST(ThreadedTimer, NewTimerTicksEverySecondUntilDisabled) {
   TickPipe pipe;
   Clock::time_point created = Clock::now();
-  TThreadedTimer timer;
-  timer.SetOnTimer(pipe.Noter(1));
-  TThreadedTimer silent;
-  silent.SetEnabled(false);
-  silent.SetOnTimer(pipe.Noter(2));
+  ThreadedTimer timer;
+  timer.SetTickHandler(pipe.Noter(1));
+  ThreadedTimer silent;
+  silent.Disable();
+  silent.SetTickHandler(pipe.Noter(2));
   EXPECT_TRUE(timer.Enabled());
-  EXPECT_EQ(timer.Interval(), 1000u);
+  EXPECT_EQ(timer.Interval(), 1000ms);
 
   Tick first = pipe.Expect();
   Tick second = pipe.Expect();
@@ -121,19 +121,19 @@ TEST(ThreadedTimer, NewTimerTicksEverySecondUntilDisabled) {
   EXPECT_GE(Since(created, first.at), 1000ms - kSlack);
   EXPECT_GE(Since(created, second.at), 2000ms - kSlack);
 
-  timer.SetEnabled(false);
+  timer.Disable();
   EXPECT_FALSE(timer.Enabled());
   EXPECT_FALSE(pipe.Wait(1300ms)) << "ticked after being disabled";
 }
 
 TEST(ThreadedTimer, TimersOf300And500MsTickInDueOrder) {
   TickPipe pipe;
-  TThreadedTimer fast, slow;
+  ThreadedTimer fast, slow;
   Clock::time_point start = Clock::now();
-  fast.SetOnTimer(pipe.Noter(3));
-  slow.SetOnTimer(pipe.Noter(5));
-  fast.SetInterval(300);
-  slow.SetInterval(500);
+  fast.SetTickHandler(pipe.Noter(3));
+  slow.SetTickHandler(pipe.Noter(5));
+  fast.SetInterval(300ms);
+  slow.SetInterval(500ms);
 
   // 300, 500, 600, 900, 1000, 1200 ms; both are stopped before they meet at 1500.
   const int expected[] = {3, 5, 3, 3, 5, 3};
@@ -144,20 +144,20 @@ TEST(ThreadedTimer, TimersOf300And500MsTickInDueOrder) {
     int n = ++count[tick.id];
     EXPECT_GE(Since(start, tick.at), Millis(tick.id * 100 * n) - kSlack);
   }
-  fast.SetEnabled(false);
-  slow.SetEnabled(false);
+  fast.Disable();
+  slow.Disable();
 }
 
 TEST(ThreadedTimer, SameIntervalKeepsTheCountdownANewOneRestartsIt) {
   TickPipe pipe;
-  TThreadedTimer timer;
-  timer.SetOnTimer(pipe.Noter(1));
-  timer.SetInterval(1500);
+  ThreadedTimer timer;
+  timer.SetTickHandler(pipe.Noter(1));
+  timer.SetInterval(1500ms);
   Clock::time_point armed = Clock::now();
 
   EXPECT_FALSE(pipe.Wait(300ms));
   Clock::time_point rewritten = Clock::now();
-  timer.SetInterval(1500);
+  timer.SetInterval(1500ms);
   Tick tick = pipe.Expect();
   EXPECT_GE(Since(armed, tick.at), 1500ms - kSlack);
   EXPECT_LT(Since(rewritten, tick.at), 1500ms) << "writing the same interval restarted it";
@@ -166,39 +166,39 @@ TEST(ThreadedTimer, SameIntervalKeepsTheCountdownANewOneRestartsIt) {
   // counts from the moment it is written.
   EXPECT_FALSE(pipe.Wait(300ms));
   Clock::time_point changed = Clock::now();
-  timer.SetInterval(2000);
+  timer.SetInterval(2000ms);
   Tick next = pipe.Expect();
   EXPECT_GE(Since(changed, next.at), 2000ms - kSlack);
-  timer.SetEnabled(false);
+  timer.Disable();
 }
 
 TEST(ThreadedTimer, IntervalOfDisabledTimerTakesEffectWhenEnabled) {
   TickPipe pipe;
-  TThreadedTimer timer;
-  timer.SetOnTimer(pipe.Noter(1));
-  timer.SetEnabled(false);
-  timer.SetInterval(100);
-  EXPECT_EQ(timer.Interval(), 100u);
+  ThreadedTimer timer;
+  timer.SetTickHandler(pipe.Noter(1));
+  timer.Disable();
+  timer.SetInterval(100ms);
+  EXPECT_EQ(timer.Interval(), 100ms);
   EXPECT_FALSE(timer.Enabled());
   EXPECT_FALSE(pipe.Wait(600ms)) << "writing the interval started a disabled timer";
 
   Clock::time_point enabled = Clock::now();
-  timer.SetEnabled(true);
-  timer.SetEnabled(true);  // registers once
+  timer.Enable();
+  timer.Enable();  // registers once
   Tick tick = pipe.Expect();
   EXPECT_GE(Since(enabled, tick.at), 100ms - kSlack);
-  timer.SetEnabled(false);
+  timer.Disable();
   while (pipe.Wait(50ms)) {
   }  // a tick already queued
   EXPECT_FALSE(pipe.Wait(500ms)) << "a second registration kept ticking";
 }
 
-TEST(ThreadedTimer, OnTimerThatDisablesItsTimerStopsIt) {
+TEST(ThreadedTimer, HandlerThatDisablesItsTimerStopsIt) {
   TickPipe pipe;
-  TThreadedTimer timer;
-  timer.SetInterval(100);
-  timer.SetOnTimer([&pipe](TThreadedTimer& sender) {
-    sender.SetEnabled(false);
+  ThreadedTimer timer;
+  timer.SetInterval(100ms);
+  timer.SetTickHandler([&pipe](ThreadedTimer& sender) {
+    sender.Disable();
     pipe.Note(1, Clock::now());
   });
   pipe.Expect();
@@ -206,17 +206,17 @@ TEST(ThreadedTimer, OnTimerThatDisablesItsTimerStopsIt) {
   EXPECT_FALSE(pipe.Wait(600ms));
 }
 
-TEST(ThreadedTimer, OnTimerThatReenablesWithNewIntervalTicksOneNewIntervalLater) {
+TEST(ThreadedTimer, HandlerThatReenablesWithNewIntervalTicksOneNewIntervalLater) {
   TickPipe pipe;
   std::atomic<int> ticks{0};
-  TThreadedTimer timer;
-  timer.SetInterval(100);
-  timer.SetOnTimer([&](TThreadedTimer& sender) {
+  ThreadedTimer timer;
+  timer.SetInterval(100ms);
+  timer.SetTickHandler([&](ThreadedTimer& sender) {
     Clock::time_point now = Clock::now();
-    sender.SetEnabled(false);
+    sender.Disable();
     if (++ticks == 1) {
-      sender.SetInterval(700);
-      sender.SetEnabled(true);
+      sender.SetInterval(700ms);
+      sender.Enable();
     }
     pipe.Note(ticks, now);
   });
@@ -229,14 +229,14 @@ TEST(ThreadedTimer, OnTimerThatReenablesWithNewIntervalTicksOneNewIntervalLater)
 }
 
 // Counts its ticks on the multiplexing thread and fails each of them.
-class FailingTicker : public TBaseThreadedTicker {
+class FailingTicker : public Ticker {
  public:
   enum Mode { kThrows, kDeclines };
   explicit FailingTicker(Mode mode) : mode_(mode) {
-    SetInterval(100);
-    SetEnabled(true);
+    SetInterval(100ms);
+    Enable();
   }
-  ~FailingTicker() override { SetEnabled(false); }
+  ~FailingTicker() override { Disable(); }
   bool HandleTick() override {
     ++calls;
     if (mode_ == kThrows) throw std::runtime_error("tick failed");
@@ -252,9 +252,9 @@ TEST(ThreadedTimer, FailingTickDisablesOnlyItsTicker) {
   for (FailingTicker::Mode mode : {FailingTicker::kThrows, FailingTicker::kDeclines}) {
     SCOPED_TRACE(mode == FailingTicker::kThrows ? "throws" : "declines");
     TickPipe pipe;
-    TThreadedTimer timer;
-    timer.SetOnTimer(pipe.Noter(1));
-    timer.SetInterval(100);
+    ThreadedTimer timer;
+    timer.SetTickHandler(pipe.Noter(1));
+    timer.SetInterval(100ms);
     FailingTicker ticker(mode);
 
     ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }, kSoon));
@@ -264,41 +264,39 @@ TEST(ThreadedTimer, FailingTickDisablesOnlyItsTicker) {
 
     // It can be enabled again, and disabling it afterwards finds no entry to
     // remove without complaint.
-    ticker.SetEnabled(true);
+    ticker.Enable();
     ASSERT_TRUE(WaitUntil([&] { return !ticker.Enabled(); }, kSoon));
     EXPECT_EQ(ticker.calls, 2);
-    ticker.SetEnabled(false);
-    timer.SetEnabled(false);
+    ticker.Disable();
+    timer.Disable();
   }
 }
 
 TEST(ThreadedTimer, ZeroIntervalIsRefused) {
   TickPipe pipe;
-  TThreadedTimer timer;
-  timer.SetOnTimer(pipe.Noter(1));
-  timer.SetInterval(100);
-  EXPECT_EQ(AssertionText([&] { timer.SetInterval(0); }),
+  ThreadedTimer timer;
+  timer.SetTickHandler(pipe.Noter(1));
+  timer.SetInterval(100ms);
+  EXPECT_EQ(AssertionText([&] { timer.SetInterval(0ms); }),
             "Assertion failure (ThreadedTimer, line 754)");
-  EXPECT_EQ(timer.Interval(), 100u);
+  EXPECT_EQ(timer.Interval(), 100ms);
   EXPECT_TRUE(timer.Enabled());
   pipe.Expect();  // still ticking with its old interval
 
-  timer.SetEnabled(false);
-  timer.SetInterval(0);  // only stored while disabled
-  EXPECT_EQ(AssertionText([&] { timer.SetEnabled(true); }),
-            "Assertion failure (ThreadedTimer, line 688)");
+  timer.Disable();
+  timer.SetInterval(0ms);  // only stored while disabled
+  EXPECT_EQ(AssertionText([&] { timer.Enable(); }), "Assertion failure (ThreadedTimer, line 688)");
   EXPECT_FALSE(timer.Enabled());
-  timer.SetEnabled(false);
+  timer.Disable();
 }
 
-// A ticker of a test's own dispenser that only counts its ticks.
-class CountingTicker : public TBaseThreadedTicker {
+// A ticker of a test's own dispatcher that only counts its ticks.
+class CountingTicker : public Ticker {
  public:
-  CountingTicker(TTimerEventDispenser& dispenser, uint32_t interval)
-      : TBaseThreadedTicker(dispenser) {
+  CountingTicker(TimerDispatcher& dispatcher, Millis interval) : Ticker(dispatcher) {
     SetInterval(interval);
   }
-  ~CountingTicker() override { SetEnabled(false); }
+  ~CountingTicker() override { Disable(); }
   bool HandleTick() override {
     ++calls;
     return true;
@@ -306,36 +304,36 @@ class CountingTicker : public TBaseThreadedTicker {
   std::atomic<int> calls{0};
 };
 
-TEST(TimerEventThread, WakesWhenTheHeadMovesEarlier) {
-  TTimerEventDispenser dispenser;
-  CountingTicker far(dispenser, 60000), farther(dispenser, 50000), near(dispenser, 100);
-  far.SetEnabled(true);
-  farther.SetEnabled(true);
+TEST(MultiplexThread, WakesWhenTheHeadMovesEarlier) {
+  TimerDispatcher dispatcher;
+  CountingTicker far(dispatcher, 60000ms), farther(dispatcher, 50000ms), near(dispatcher, 100ms);
+  far.Enable();
+  farther.Enable();
   // The thread now waits for `farther`; only waking it lets these tick soon.
-  far.SetInterval(100);
+  far.SetInterval(100ms);
   EXPECT_TRUE(WaitUntil([&] { return far.calls > 0; }, kSoon));
-  near.SetEnabled(true);
+  near.Enable();
   EXPECT_TRUE(WaitUntil([&] { return near.calls > 0; }, kSoon));
   EXPECT_EQ(farther.calls, 0);
 
   // With its queue empty the thread waits without a deadline; a new ticker
   // wakes it.
-  far.SetEnabled(false);
-  farther.SetEnabled(false);
-  near.SetEnabled(false);
+  far.Disable();
+  farther.Disable();
+  near.Disable();
   std::this_thread::sleep_for(200ms);
   int before = near.calls;
-  near.SetEnabled(true);
+  near.Enable();
   EXPECT_TRUE(WaitUntil([&] { return near.calls > before; }, kSoon));
 }
 
-TEST(TimerEventThread, StoppingIsPrompt) {
+TEST(MultiplexThread, StoppingIsPrompt) {
   for (bool waits_with_deadline : {true, false}) {
     SCOPED_TRACE(waits_with_deadline ? "timed wait" : "wait without deadline");
-    auto dispenser = std::make_unique<TTimerEventDispenser>();
+    auto dispatcher = std::make_unique<TimerDispatcher>();
     {
-      CountingTicker ticker(*dispenser, waits_with_deadline ? 60000 : 20);
-      ticker.SetEnabled(true);
+      CountingTicker ticker(*dispatcher, waits_with_deadline ? 60000ms : 20ms);
+      ticker.Enable();
       if (!waits_with_deadline) {
         ASSERT_TRUE(WaitUntil([&] { return ticker.calls >= 2; }, kSoon));
       }
@@ -344,42 +342,43 @@ TEST(TimerEventThread, StoppingIsPrompt) {
     // deadline or, once that has passed, for nothing.
     if (!waits_with_deadline) std::this_thread::sleep_for(100ms);
     Clock::time_point start = Clock::now();
-    dispenser.reset();
+    dispatcher.reset();
     EXPECT_LT(Since(start, Clock::now()), kSoon);
   }
 }
 
-TEST(TimerEventThread, MisuseRaisesTheAssertions) {
-  TTimerEventDispenser dispenser, other;
-  CountingTicker ticker(dispenser, 60000);
+TEST(MultiplexThread, MisuseRaisesTheAssertions) {
+  TimerDispatcher dispatcher, other;
+  CountingTicker ticker(dispatcher, 60000ms);
   struct Case {
     std::function<void()> action;
     const char* message;
   } cases[] = {
-      {[&] { dispenser.Register(nullptr, 10); },
+      {[&] { dispatcher.Register(nullptr, 10ms); },
        "No timer available for registering (ThreadedTimer, line 450)"},
-      {[&] { dispenser.SetInterval(nullptr, 10); },
+      {[&] { dispatcher.SetInterval(nullptr, 10ms); },
        "No timer available for setting the interval (ThreadedTimer, line 464)"},
-      {[&] { dispenser.SetInterval(&ticker, 10); },
+      {[&] { dispatcher.SetInterval(&ticker, 10ms); },
        "No multiplexing thread (ThreadedTimer, line 465)"},
-      {[&] { dispenser.Unregister(nullptr); },
+      {[&] { dispatcher.Unregister(nullptr); },
        "No timer available for unregistering (ThreadedTimer, line 472)"},
-      {[&] { dispenser.Unregister(&ticker); }, "No multiplexing thread (ThreadedTimer, line 473)"},
-      {[&] { dispenser.Register(&ticker, 0); }, "Assertion failure (ThreadedTimer, line 688)"},
+      {[&] { dispatcher.Unregister(&ticker); }, "No multiplexing thread (ThreadedTimer, line 473)"},
+      {[&] { dispatcher.Register(&ticker, 0ms); }, "Assertion failure (ThreadedTimer, line 688)"},
+      {[&] { dispatcher.Register(&ticker, -5ms); }, "Assertion failure (ThreadedTimer, line 688)"},
   };
   for (const Case& c : cases) EXPECT_EQ(AssertionText(c.action), c.message);
 
   // An enabled ticker that the thread asked does not have.
-  CountingTicker stranger(other, 60000);
-  stranger.SetEnabled(true);
-  ticker.SetEnabled(true);
+  CountingTicker stranger(other, 60000ms);
+  stranger.Enable();
+  ticker.Enable();
   EXPECT_EQ(AssertionText([&] { other.Unregister(&ticker); }),
             "Could not find timer for removal from queue (ThreadedTimer, line 588)");
 }
 
 TEST(ThreadedTimer, DestroyingIsPrompt) {
-  auto timer = std::make_unique<TThreadedTimer>();
-  timer->SetInterval(60000);
+  auto timer = std::make_unique<ThreadedTimer>();
+  timer->SetInterval(60000ms);
   Clock::time_point start = Clock::now();
   timer.reset();
   EXPECT_LT(Since(start, Clock::now()), kSoon);
@@ -387,11 +386,11 @@ TEST(ThreadedTimer, DestroyingIsPrompt) {
 
 TEST(ThreadedTimer, TickInterruptsALongSleepOfTheCreatingThread) {
   std::atomic<int> ticks{0};
-  TThreadedTimer timer;
-  timer.SetInterval(200);
-  timer.SetOnTimer([&ticks](TThreadedTimer& sender) {
+  ThreadedTimer timer;
+  timer.SetInterval(200ms);
+  timer.SetTickHandler([&ticks](ThreadedTimer& sender) {
     ++ticks;
-    sender.SetEnabled(false);
+    sender.Disable();
   });
   Clock::time_point start = Clock::now();
   timespec thirty_seconds{30, 0};
@@ -405,35 +404,35 @@ TEST(ThreadedTimer, TickInterruptsALongSleepOfTheCreatingThread) {
 
 TEST(ThreadedTimer, StraySignalOfTheSameNumberIsIgnored) {
   TickPipe pipe;
-  TThreadedTimer timer;
-  timer.SetOnTimer(pipe.Noter(1));
-  timer.SetInterval(100);
+  ThreadedTimer timer;
+  timer.SetTickHandler(pipe.Noter(1));
+  timer.SetInterval(100ms);
   int sig = TickSignal();
   // Neither carries a timer: a plain kill, and a queued signal without a value.
   ASSERT_EQ(kill(getpid(), sig), 0);
   ASSERT_EQ(sigqueue(getpid(), sig, sigval{}), 0);
   pipe.Expect();
-  timer.SetEnabled(false);
+  timer.Disable();
 }
 
 TEST(ThreadedTimer, DestroyingWithTicksOnTheirWayAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        TThreadedTimer timer;
+        ThreadedTimer timer;
         sigset_t block;
         sigemptyset(&block);
         sigaddset(&block, TickSignal());
         pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        timer.SetInterval(20);
+        timer.SetInterval(20ms);
         WaitUntil([&] { return timer.PendingTicks() > 0; }, kSoon);
       },
       "Assertion failure \\(ThreadedTimer, line 383\\)");
 }
 
 TEST(TickSignal, TimersUseAHandledRealtimeSignal) {
-  TThreadedTimer timer;
-  timer.SetEnabled(false);
+  ThreadedTimer timer;
+  timer.Disable();
   int sig = TickSignal();
   // The C library's allocator may have moved SIGRTMIN past the signal it
   // handed out, so only the kernel's real-time range is checked.

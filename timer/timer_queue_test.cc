@@ -2,81 +2,93 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace tarnby {
 namespace {
 
-TTimerEvent Entry(uint32_t interval_ms) {
-  TTimerEvent event;
-  event.interval = IntervalToTimeValue(interval_ms);
-  return event;
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using TimePoint = TimerClock::time_point;
+
+// Seconds and microseconds since the epoch on the timer's clock.
+TimePoint At(int64_t sec, int64_t usec) { return TimePoint(seconds(sec) + microseconds(usec)); }
+
+TimerEntry Entry(TimerClock::duration interval) {
+  TimerEntry entry;
+  entry.interval = interval;
+  return entry;
 }
 
-std::vector<const TTimerEvent*> Order(TTimerQueue& queue, TTimeValue until) {
-  std::vector<const TTimerEvent*> order;
-  for (TTimerEvent* e = queue.TakeDue(until); e != nullptr; e = e->next) order.push_back(e);
+std::vector<const TimerEntry*> Order(TimerQueue& queue, TimePoint until) {
+  std::vector<const TimerEntry*> order;
+  for (TimerEntry* e = queue.TakeDue(until); e != nullptr; e = e->next) order.push_back(e);
   return order;
 }
 
-TEST(TimerQueue, TimeArithmeticCarriesMicroseconds) {
+TEST(TimerQueue, DueTimeCarriesMicroseconds) {
   struct Case {
-    TTimeValue a, b, sum;
+    TimePoint now;
+    TimerClock::duration interval;
+    TimePoint due;
   } cases[] = {
-      {{5, 999000}, {0, 1000}, {6, 0}},  // exactly 1,000,000 us is the next second
-      {{5, 999999}, {0, 2}, {6, 1}},
-      {{5, 1}, {2, 3}, {7, 4}},
-      {{1700000000, 500000}, IntervalToTimeValue(86400000), {1700086400, 500000}},
+      {At(5, 999000), 1ms, At(6, 0)},  // exactly 1,000,000 us is the next second
+      {At(5, 999999), 2us, At(6, 1)},
+      {At(5, 1), 2s + 3us, At(7, 4)},
+      {At(1700000000, 500000), 86400000ms, At(1700086400, 500000)},
   };
   for (const Case& c : cases) {
-    TTimeValue sum = AddTime(c.a, c.b);
-    EXPECT_EQ(sum.sec, c.sum.sec);
-    EXPECT_EQ(sum.usec, c.sum.usec);
+    TimerQueue queue;
+    TimerEntry entry = Entry(c.interval);
+    queue.Insert(&entry, c.now);
+    EXPECT_EQ(entry.due, c.due);
   }
-  TTimeValue interval = IntervalToTimeValue(1500);
-  EXPECT_EQ(interval.sec, 1);
-  EXPECT_EQ(interval.usec, 500000);
-  EXPECT_LT(CompareTime({1, 999999}, {2, 0}), 0);
-  EXPECT_GT(CompareTime({2, 1}, {2, 0}), 0);
-  EXPECT_EQ(CompareTime({2, 7}, {2, 7}), 0);
+  EXPECT_EQ(TimerClock::duration(1500ms), 1s + 500000us);
+  EXPECT_LT(At(1, 999999), At(2, 0));
+  EXPECT_GT(At(2, 1), At(2, 0));
+  EXPECT_EQ(At(2, 7), At(2, 7));
   // Past 2038: seconds do not wrap.
-  EXPECT_GT(CompareTime(AddTime({2147483647, 0}, IntervalToTimeValue(1000)), {2147483647, 0}), 0);
+  EXPECT_GT(At(2147483647, 0) + 1000ms, At(2147483647, 0));
 }
 
 TEST(TimerQueue, InsertSortsByDueTimeAndPutsLastInsertedFirstAmongEquals) {
-  TTimerQueue queue;
-  TTimeValue now{1000, 0};
-  TTimerEvent first300 = Entry(300), e100 = Entry(100), second300 = Entry(300), e200 = Entry(200);
+  TimerQueue queue;
+  TimePoint now = At(1000, 0);
+  TimerEntry first300 = Entry(300ms), e100 = Entry(100ms), second300 = Entry(300ms),
+             e200 = Entry(200ms);
   EXPECT_TRUE(queue.Insert(&first300, now));
   EXPECT_TRUE(queue.Insert(&e100, now));
   EXPECT_FALSE(queue.Insert(&second300, now));
   EXPECT_FALSE(queue.Insert(&e200, now));
   EXPECT_EQ(queue.Head(), &e100);
-  EXPECT_EQ(Order(queue, {1000, 300000}),
-            (std::vector<const TTimerEvent*>{&e100, &e200, &second300, &first300}));
+  EXPECT_EQ(Order(queue, At(1000, 300000)),
+            (std::vector<const TimerEntry*>{&e100, &e200, &second300, &first300}));
   EXPECT_TRUE(queue.Empty());
   EXPECT_EQ(queue.Head(), nullptr);
 }
 
 TEST(TimerQueue, TakeDueCutsTheRunDueByNowIncludingExactlyNow) {
-  TTimerQueue queue;
-  TTimeValue now{1000, 900000};
-  TTimerEvent a = Entry(100), b = Entry(200), c = Entry(300);
+  TimerQueue queue;
+  TimePoint now = At(1000, 900000);
+  TimerEntry a = Entry(100ms), b = Entry(200ms), c = Entry(300ms);
   queue.Insert(&c, now);
   queue.Insert(&b, now);
   queue.Insert(&a, now);
-  EXPECT_EQ(a.due.sec, 1001);  // 900,000 + 100,000 us carried into the second
-  EXPECT_EQ(a.due.usec, 0);
-  EXPECT_EQ(queue.TakeDue({1000, 999999}), nullptr);
-  EXPECT_EQ(Order(queue, {1001, 100000}), (std::vector<const TTimerEvent*>{&a, &b}));
+  EXPECT_EQ(a.due, At(1001, 0));  // 900,000 + 100,000 us carried into the second
+  EXPECT_EQ(queue.TakeDue(At(1000, 999999)), nullptr);
+  EXPECT_EQ(Order(queue, At(1001, 100000)), (std::vector<const TimerEntry*>{&a, &b}));
   EXPECT_EQ(queue.Head(), &c);
-  EXPECT_EQ(queue.TakeDue({1001, 199999}), nullptr);
+  EXPECT_EQ(queue.TakeDue(At(1001, 199999)), nullptr);
 }
 
 TEST(TimerQueue, UnlinkReportsWhetherTheHeadLeft) {
-  TTimerQueue queue;
-  TTimeValue now{50, 0};
-  TTimerEvent a = Entry(10), b = Entry(20), c = Entry(30);
+  TimerQueue queue;
+  TimePoint now = At(50, 0);
+  TimerEntry a = Entry(10ms), b = Entry(20ms), c = Entry(30ms);
   queue.Insert(&a, now);
   queue.Insert(&b, now);
   queue.Insert(&c, now);
@@ -86,9 +98,9 @@ TEST(TimerQueue, UnlinkReportsWhetherTheHeadLeft) {
   EXPECT_FALSE(queue.Unlink(&a));  // no longer queued
   EXPECT_EQ(queue.Head(), &c);
   // Moved to a shorter interval it becomes the head again.
-  b.interval = IntervalToTimeValue(5);
+  b.interval = 5ms;
   EXPECT_TRUE(queue.Insert(&b, now));
-  EXPECT_EQ(Order(queue, {60, 0}), (std::vector<const TTimerEvent*>{&b, &c}));
+  EXPECT_EQ(Order(queue, At(60, 0)), (std::vector<const TimerEntry*>{&b, &c}));
 }
 
 }  // namespace

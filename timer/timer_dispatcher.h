@@ -4,38 +4,39 @@
 // their own. Called on the threads that own the tickers.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 namespace tarnby {
 
-class TBaseThreadedTicker;
-class TEventThread;
+class MultiplexThread;
+class Ticker;
 
-class TTimerEventDispenser {
+class TimerDispatcher {
  public:
   // tick_signal is blocked on the calling thread during every call (0: none),
   // so that a tick handled on that thread never finds the queue half-changed,
   // and the multiplexing thread inherits it blocked.
-  explicit TTimerEventDispenser(int tick_signal = 0);
+  explicit TimerDispatcher(int tick_signal = 0);
   // Stops the thread, promptly in every state.
-  ~TTimerEventDispenser();
-  TTimerEventDispenser(const TTimerEventDispenser&) = delete;
-  TTimerEventDispenser& operator=(const TTimerEventDispenser&) = delete;
+  ~TimerDispatcher();
+  TimerDispatcher(const TimerDispatcher&) = delete;
+  TimerDispatcher& operator=(const TimerDispatcher&) = delete;
 
-  void Register(TBaseThreadedTicker* ticker, uint32_t interval_ms);
-  void SetInterval(TBaseThreadedTicker* ticker, uint32_t interval_ms);
-  void Unregister(TBaseThreadedTicker* ticker);
+  void Register(Ticker* ticker, std::chrono::milliseconds interval);
+  void SetInterval(Ticker* ticker, std::chrono::milliseconds interval);
+  void Unregister(Ticker* ticker);
 
   int TickSignal() const { return tick_signal_; }
 
  private:
-  TEventThread* Thread(int line);
+  // The thread; the assertion names `line` when there is none yet.
+  MultiplexThread& Thread(int line);
 
   const int tick_signal_;
   std::mutex mutex_;  // guards the creation of thread_
-  std::unique_ptr<TEventThread> thread_;
+  std::unique_ptr<MultiplexThread> thread_;
 };
 
 }  // namespace tarnby
