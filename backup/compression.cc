@@ -33,8 +33,8 @@ int ZlibLevel(TDeflateLevel level) {
   return Z_DEFAULT_COMPRESSION;
 }
 
-[[noreturn]] void RaiseStreamError() { throw ECompressionError("Invalid stream operation"); }
-[[noreturn]] void RaiseZlibError() { throw ECompressionError("Error"); }
+[[noreturn]] void RaiseStreamError() { throw CompressionError("Invalid stream operation"); }
+[[noreturn]] void RaiseZlibError() { throw CompressionError("Error"); }
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -247,7 +247,7 @@ void CompressBackupFile(const std::string& file,
   const std::string target = CompressedFileName(file);
   try {
     if (target == file)
-      throw ECompressionError(
+      throw CompressionError(
           Format("Backup file name equals compression file name: \"%s\"", file.c_str()));
     struct stat st;
     // When stat fails the open below reports why.

@@ -12,19 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "backup/compression_error.h"
 #include "common/datetime.h"
-#include "common/error.h"
 
 namespace tarnby {
-
-class EZlibError : public Exception {
- public:
-  using Exception::Exception;
-};
-class ECompressionError : public EZlibError {
- public:
-  using EZlibError::EZlibError;
-};
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -77,7 +68,7 @@ class TCompressionStream : public TStream {
   TCompressionStream(const TCompressionStream&) = delete;
   TCompressionStream& operator=(const TCompressionStream&) = delete;
 
-  size_t Read(void* buffer, size_t count) override;  // ECompressionError
+  size_t Read(void* buffer, size_t count) override;  // CompressionError
   size_t Write(const void* buffer, size_t count) override;
   // Offset 0 from soCurrent gives the uncompressed byte count; anything else raises.
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;

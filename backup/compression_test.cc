@@ -57,8 +57,8 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
   return names;
 }
 
-std::string CompressionError(const std::string& file, const std::string& target,
-                             const std::string& message) {
+std::string CompressionFailure(const std::string& file, const std::string& target,
+                               const std::string& message) {
   return "An error occurred when compressing \"" + file + "\" to \"" + target + "\": \"" + message +
          "\"";
 }
@@ -182,7 +182,7 @@ TEST(CompressionTest, StreamWritesWholeBlocksAndRefusesReadsAndSeeks) {
       try {
         refused();
         ADD_FAILURE() << "an invalid stream operation was accepted";
-      } catch (const ECompressionError& e) {
+      } catch (const CompressionError& e) {
         EXPECT_STREQ(e.what(), "Invalid stream operation");
       }
     }
@@ -199,7 +199,7 @@ TEST(CompressionTest, GzNameIsRefusedAndTheFileKept) {
   std::string file = dir.File("main.gz");
   WriteFile(file, "already compressed");
   EXPECT_EQ(Compress(file),
-            std::vector<std::string>{CompressionError(
+            std::vector<std::string>{CompressionFailure(
                 file, file, "Backup file name equals compression file name: \"" + file + "\"")});
   EXPECT_EQ(ReadFile(file), "already compressed");
 }
@@ -207,7 +207,7 @@ TEST(CompressionTest, GzNameIsRefusedAndTheFileKept) {
 TEST(CompressionTest, MissingSourceIsReported) {
   TempDir dir;
   std::string file = dir.File("main.gbk");
-  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionError(
+  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionFailure(
                                 file, dir.File("main.gz"),
                                 "Cannot open file \"" + file + "\". No such file or directory")});
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
@@ -225,7 +225,7 @@ TEST(CompressionTest, TargetThatCannotBeCreatedIsReported) {
     try {
       CompressFileTo(dir.File("main.gbk"), c.target);
       ADD_FAILURE() << "created " << c.target;
-    } catch (const EFCreateError& e) {
+    } catch (const FileCreateError& e) {
       EXPECT_EQ(e.Message(), "Cannot create file \"" + c.target + "\". " + c.reason);
     }
   }
@@ -239,7 +239,7 @@ TEST(CompressionTest, UnwritableDirectoryKeepsTheBackup) {
   WriteFile(file, "data");
   chmod(file.c_str(), 0644);
   EXPECT_EQ(CompressAsNobody(file),
-            std::vector<std::string>{CompressionError(
+            std::vector<std::string>{CompressionFailure(
                 file, dir.File("main.gz"),
                 "Cannot create file \"" + dir.File("main.gz") + "\". Permission denied")});
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gbk"});
@@ -257,9 +257,9 @@ TEST(CompressionTest, BackupThatCannotBeDeletedStaysBesideACompleteCopy) {
   WriteFile(file, data);
   chmod(file.c_str(), 0644);
   EXPECT_EQ(CompressAsNobody(file),
-            std::vector<std::string>{CompressionError(file, shared + "/main.gz",
-                                                      "System Error.  Code: 1.\n"
-                                                      "Operation not permitted")});
+            std::vector<std::string>{CompressionFailure(file, shared + "/main.gz",
+                                                        "System Error.  Code: 1.\n"
+                                                        "Operation not permitted")});
   EXPECT_TRUE(ReadFile(file) == data);
   EXPECT_TRUE(Inflate(ReadFile(shared + "/main.gz")) == data);
   EXPECT_EQ(DirectoryEntries(shared), (std::vector<std::string>{"main.gbk", "main.gz"}));
@@ -271,9 +271,9 @@ TEST(CompressionTest, FailedCompressionKeepsTheOlderCompressedFile) {
   // A directory opens for reading but fails the first read: a read error, not an empty file.
   std::string file = dir.File("main.gbk");
   ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
-  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionError(file, dir.File("main.gz"),
-                                                                      "System Error.  Code: 21.\n"
-                                                                      "Is a directory")});
+  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionFailure(file, dir.File("main.gz"),
+                                                                        "System Error.  Code: 21.\n"
+                                                                        "Is a directory")});
   EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");
   EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"main.gbk", "main.gz"}));
 
@@ -281,7 +281,7 @@ TEST(CompressionTest, FailedCompressionKeepsTheOlderCompressedFile) {
   try {
     CompressFileTo("/proc/self/mem", dir.File("main.gz"));
     ADD_FAILURE() << "a read error passed for the end of the file";
-  } catch (const EOSError& e) {
+  } catch (const OsError& e) {
     EXPECT_EQ(e.Code(), EIO);
   }
   EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");

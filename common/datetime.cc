@@ -77,7 +77,7 @@ TDateTime EncodeDateTime(const DateTimeParts& p) {
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
       millisecond < 0 || millisecond > 999)
-    throw EConvertError("Invalid argument to time encode");
+    throw ConvertError("Invalid argument to time encode");
   return (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / kMsPerDay;
 }
 

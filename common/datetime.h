@@ -28,7 +28,7 @@ TDateTime MsToDateTime(int64_t ms);
 DateTimeParts DecodeDateTime(TDateTime value);
 TDateTime EncodeDateTime(const DateTimeParts& parts);
 
-// Raises EConvertError "Invalid argument to time encode" when out of range.
+// Raises ConvertError "Invalid argument to time encode" when out of range.
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
 
 TDateTime DateOf(TDateTime value);  // midnight of that day

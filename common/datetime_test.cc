@@ -44,11 +44,11 @@ TEST(DateTime, TimeOfDayDropsDaysAndCutsMilliseconds) {
 
 TEST(DateTime, EncodeTimeRefusesOutOfRange) {
   EXPECT_DOUBLE_EQ(EncodeTime(6, 0, 0, 0), 0.25);
-  EXPECT_THROW(EncodeTime(24, 0, 0, 0), EConvertError);
+  EXPECT_THROW(EncodeTime(24, 0, 0, 0), ConvertError);
   try {
     EncodeTime(1, 60, 0, 0);
     FAIL();
-  } catch (const EConvertError& e) {
+  } catch (const ConvertError& e) {
     EXPECT_STREQ(e.what(), "Invalid argument to time encode");
   }
 }

@@ -66,7 +66,7 @@ struct TBackupConfig {
 std::string NormalizeEntryName(const std::string& name);
 
 // The operations return true whenever they do not raise. File errors raise
-// EFOpenError / EFCreateError.
+// FileOpenError / FileCreateError.
 bool ReadDefaults(TBackupDefaults& defaults);
 bool WriteDefaults(const TBackupDefaults& defaults);
 // Lays the entry's keys over config: absent string keys leave the field as passed

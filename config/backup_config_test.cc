@@ -232,14 +232,14 @@ TEST_F(BackupConfigTest, ReadingNeverChangesTheFile) {
 TEST_F(BackupConfigTest, FileErrorsReachTheCaller) {
   ASSERT_EQ(0, mkdir(path_.c_str(), 0755));
   TBackupDefaults defaults;
-  EXPECT_THROW(ReadDefaults(defaults), EFOpenError);
-  EXPECT_THROW(WriteDefaults(defaults), EFOpenError);
+  EXPECT_THROW(ReadDefaults(defaults), FileOpenError);
+  EXPECT_THROW(WriteDefaults(defaults), FileOpenError);
 
   testing::WriteFile(dir_.File("plain"), "");
   testing::StartWithArgs({"-c", dir_.File("plain/tarnby.cfg")});
   EXPECT_TRUE(ReadDefaults(defaults));
-  EXPECT_THROW(WriteBackupConfig("x", TBackupConfig{}), EFCreateError);
-  EXPECT_THROW(DeleteBackupConfig("x"), EFCreateError);
+  EXPECT_THROW(WriteBackupConfig("x", TBackupConfig{}), FileCreateError);
+  EXPECT_THROW(DeleteBackupConfig("x"), FileCreateError);
 }
 
 // Remote connections write from their own threads; no change may be lost.

@@ -78,7 +78,7 @@ std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
 
 void RefuseLineBreak(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos)
-    throw EConvertError("A line break cannot be stored in the configuration file");
+    throw ConvertError("A line break cannot be stored in the configuration file");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace tarnby {
 class TConfigObject {
  public:
   // Sees the current content of GetConfigFileName(), or file_name. A missing file
-  // is an empty configuration; one that cannot be read raises EFOpenError. The
+  // is an empty configuration; one that cannot be read raises FileOpenError. The
   // current section starts as "Default".
   explicit TConfigObject(bool read_only);
   TConfigObject(std::string file_name, bool read_only);
@@ -36,7 +36,7 @@ class TConfigObject {
   const std::string& CurrentSection() const { return section_; }
 
   // Writes the whole file back when writable (crash-safe replacement); does
-  // nothing when read-only. Raises EFCreateError. The destructor never writes.
+  // nothing when read-only. Raises FileCreateError. The destructor never writes.
   void Flush();
 
   // Makes name, with every "\" turned into "_", the current section. Always true.
@@ -56,7 +56,7 @@ class TConfigObject {
   // "h:m:s" (also "h:m", optional AM/PM) as a time of day; 0 when unparsable.
   TDateTime ReadTime(const std::string& key) const;
 
-  // Writers raise EConvertError for a section, key or value with a line break,
+  // Writers raise ConvertError for a section, key or value with a line break,
   // which would change the file's structure when it is read again.
   void WriteString(const std::string& key, const std::string& value);
   void WriteInteger(const std::string& key, int32_t value);

@@ -206,10 +206,10 @@ TEST_F(ConfigObjectTest, WritableObjectWritesOnlyWhenFlushed) {
 TEST_F(ConfigObjectTest, LineBreaksCannotBeWritten) {
   TConfigObject config(false);
   config.SetSection("A");
-  EXPECT_THROW(config.WriteString("k", "x\n[Evil]"), EConvertError);
-  EXPECT_THROW(config.WriteString("k\r", "x"), EConvertError);
+  EXPECT_THROW(config.WriteString("k", "x\n[Evil]"), ConvertError);
+  EXPECT_THROW(config.WriteString("k\r", "x"), ConvertError);
   config.SetSection("B\nC");
-  EXPECT_THROW(config.WriteInteger("k", 1), EConvertError);
+  EXPECT_THROW(config.WriteInteger("k", 1), ConvertError);
   config.Flush();
   EXPECT_EQ("", Read());
 }
@@ -219,7 +219,7 @@ TEST_F(ConfigObjectTest, UnreadableFileRaisesOpenError) {
   try {
     TConfigObject config(true);
     FAIL() << "no error";
-  } catch (const EFOpenError& e) {
+  } catch (const FileOpenError& e) {
     EXPECT_EQ("Cannot open file \"" + path_ + "\". Is a directory", e.Message());
   }
 }
@@ -233,7 +233,7 @@ TEST_F(ConfigObjectTest, UnwritableFileRaisesCreateError) {
   try {
     config.Flush();
     FAIL() << "no error";
-  } catch (const EFCreateError& e) {
+  } catch (const FileCreateError& e) {
     EXPECT_EQ("Cannot create file \"" + path + "\". Not a directory", e.Message());
   }
 }

@@ -12,16 +12,21 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backup/compression_error.h"
+#include "backup/ib_error.h"
 #include "common/datetime.h"
+#include "common/error.h"
 #include "config/locations.h"
 #include "daemon/command_line.h"
 #include "daemon/main_thread_calls.h"
 #include "daemon/schedule_time.h"
 #include "daemon/scheduler_service.h"
 #include "daemon/signal_events.h"
+#include "eventlog/event_log.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
+#include "timer/threaded_timer.h"
 
 namespace tarnby {
 namespace {
@@ -103,6 +108,18 @@ TEST(CommandLine, Switches) {
   }
   for (const char* word : {"-c", "-p", "-v", "--now", "-m"})
     EXPECT_NE(UsageText().find(word), std::string::npos) << word;
+}
+
+// An error that ends the daemon is reported as "tarnby: <kind>: <message>", the
+// kinds named as they always were.
+TEST(LastWords, KindsOfTheDaemonsUnitsKeepTheirShownNames) {
+  EXPECT_EQ(ErrorKindName(TimerError("x")), "ETimer");
+  EXPECT_EQ(ErrorKindName(EventLogError("x")), "ELogError");
+  EXPECT_EQ(ErrorKindName(ServiceError("x", 0, 0)), "EIBError");
+  EXPECT_EQ(ErrorKindName(ServerError("x", -902, 1)), "EIBInterBaseError");
+  EXPECT_EQ(ErrorKindName(ServerPermissionError("x", -551, 1)), "EIBInterBaseRoleError");
+  EXPECT_EQ(ErrorKindName(ClientLibraryError("x", 1)), "EIBClientError");
+  EXPECT_EQ(ErrorKindName(CompressionError("x")), "ECompressionError");
 }
 
 TEST(MainThreadCalls, WorkerWaitsUntilTheCallRan) {

@@ -28,8 +28,7 @@ std::string CheckConfiguration() {
   if (access(path.c_str(), F_OK) != 0) {
     // Taken at once: expanding the name may call getcwd, which sets errno too.
     const int code = errno;
-    return Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
-                  SysErrorMessage(code).c_str());
+    return FileOpenErrorMessage(path, code);
   }
   try {
     TBackupDefaults defaults;

@@ -81,7 +81,7 @@ void TEventLog::SetActive(bool value) {
 }
 
 void TEventLog::CheckInactive() const {
-  if (active_) throw ELogError("Operation not allowed when eventlog is active.");
+  if (active_) throw EventLogError("Operation not allowed when eventlog is active.");
 }
 
 void TEventLog::ActivateLog() {

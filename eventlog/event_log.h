@@ -14,8 +14,10 @@ namespace tarnby {
 enum TLogType { ltSystem, ltFile };
 enum TEventType { etCustom, etInfo, etWarning, etError, etDebug };
 
-class ELogError : public Exception {
-  using Exception::Exception;
+// A setting changed while the log is open.
+class EventLogError : public Error {
+ public:
+  using Error::Error;
 };
 
 class TEventLog;
@@ -40,11 +42,11 @@ class TEventLog {
   const std::string& Identification() const { return identification_; }
   void SetIdentification(const std::string& value) { identification_ = value; }
 
-  // Raises ELogError while active.
+  // Raises EventLogError while active.
   TLogType LogType() const { return log_type_; }
   void SetLogType(TLogType value);
 
-  // Opening the file log truncates it; raises EFCreateError when it cannot be
+  // Opening the file log truncates it; raises FileCreateError when it cannot be
   // created. When opening or closing raises, Active keeps its old value.
   bool Active() const { return active_; }
   void SetActive(bool value);
@@ -54,7 +56,7 @@ class TEventLog {
   void SetDefaultEventType(TEventType value) { default_event_type_ = value; }
 
   // Set to DefaultLogFileNameFrom(argv[0]) when empty at the moment the file
-  // log opens. Raises ELogError while active.
+  // log opens. Raises EventLogError while active.
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& value);
 

@@ -186,11 +186,11 @@ TEST(EventLog, PlacesCannotChangeWhileActive) {
   try {
     log.SetLogType(ltFile);
     FAIL() << "LogType changed while active";
-  } catch (const ELogError& e) {
+  } catch (const EventLogError& e) {
     EXPECT_STREQ(e.what(), "Operation not allowed when eventlog is active.");
   }
   EXPECT_EQ(log.LogType(), ltSystem);
-  EXPECT_THROW(log.SetFileName(dir.File("b.log")), ELogError);
+  EXPECT_THROW(log.SetFileName(dir.File("b.log")), EventLogError);
   EXPECT_EQ(log.FileName(), dir.File("a.log"));
   EXPECT_TRUE(log.Active());
 
@@ -300,11 +300,11 @@ TEST_F(FileLogTest, UncreatableFileRaisesAndStaysInactive) {
   try {
     log_.SetActive(true);
     FAIL() << "activation succeeded";
-  } catch (const Exception& e) {
+  } catch (const Error& e) {
     EXPECT_EQ(e.Message(), expected);
   }
   EXPECT_FALSE(log_.Active());
-  EXPECT_THROW(log_.Info("lost"), Exception);
+  EXPECT_THROW(log_.Info("lost"), Error);
   EXPECT_FALSE(log_.Active());
   // The path can be corrected because the log never became active.
   log_.SetFileName(path_);

@@ -24,8 +24,10 @@ namespace tarnby {
 class TEventThread;
 class TTimerEventDispenser;
 
-class ETimer : public Exception {
-  using Exception::Exception;
+// The timer could not be set up.
+class TimerError : public Error {
+ public:
+  using Error::Error;
 };
 
 // Something the multiplexing thread calls back every Interval milliseconds
@@ -40,12 +42,12 @@ class TBaseThreadedTicker {
 
   bool Enabled() const { return enabled_; }
   // Enabling starts a countdown of Interval from now; disabling stops it.
-  // Refuses (EAssertionFailed) to enable with an interval of 0.
+  // Refuses (AssertionError) to enable with an interval of 0.
   void SetEnabled(bool value);
   uint32_t Interval() const { return interval_; }
   // A different value restarts an enabled countdown from now; the same value
   // changes nothing; on a disabled ticker the value is only stored. An enabled
-  // ticker refuses 0 (EAssertionFailed) and keeps its interval.
+  // ticker refuses 0 (AssertionError) and keeps its interval.
   void SetInterval(uint32_t value);
 
   // Called on the multiplexing thread, with its queue locked, when the ticker
@@ -78,7 +80,7 @@ class TBaseThreadedTimer : public TBaseThreadedTicker {
   // never has any.
   ~TBaseThreadedTimer() override;
 
-  // Queues the tick signal to the creating thread; raises EOSError if that
+  // Queues the tick signal to the creating thread; raises OsError if that
   // fails.
   bool HandleTick() override;
   // Runs on the creating thread, from the signal handler.
@@ -88,7 +90,7 @@ class TBaseThreadedTimer : public TBaseThreadedTicker {
   uint32_t PendingTicks() const { return pending_ticks_; }
 
  protected:
-  // Raises ETimer "No context switching signal allocated for thread timer."
+  // Raises TimerError "No context switching signal allocated for thread timer."
   // when an earlier creation found no free real-time signal.
   TBaseThreadedTimer();
 
