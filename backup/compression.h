@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,6 @@
 #include <string>
 
 #include "backup/compression_error.h"
-#include "common/datetime.h"
 
 namespace tarnby {
 
@@ -101,10 +101,11 @@ std::string CompressedFileName(const std::string& file);
 
 // Replaces file by its compressed copy CompressedFileName(file). Never raises: every
 // failure goes to report_error as one message, and file then stays where it was.
-// With written_since set, a file last modified before that time was not written by
-// this backup and is left alone (reported as well).
-void CompressBackupFile(const std::string& file,
-                        const std::function<void(const std::string&)>& report_error,
-                        std::optional<TDateTime> written_since = std::nullopt);
+// With written_since set, a file last modified before that time (less two seconds of
+// slack) was not written by this backup and is left alone (reported as well, both
+// times shown as local "yyyy-mm-dd hh:mm:ss").
+void CompressBackupFile(
+    const std::string& file, const std::function<void(const std::string&)>& report_error,
+    std::optional<std::chrono::system_clock::time_point> written_since = std::nullopt);
 
 }  // namespace tarnby

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/datetime.h"
 
 namespace tarnby {
 
@@ -43,7 +42,7 @@ struct TBackupDefaults {
   std::string BackupDir;
   std::string Logdir;
   std::string BackupExtension;
-  TDateTime Time = 0;  // only the time of day counts
+  std::chrono::milliseconds Time{0};  // time of day: only the time within a day counts
 };
 
 // One backup entry; Password is always the clear text in memory.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "common/error.h"
 #include "config/config_test_fixture.h"
 
@@ -108,14 +110,17 @@ TEST_F(ConfigObjectTest, TimesOfDay) {
   TConfigObject config(true);
   config.SetSection("T");
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(FormatTimeOfDay(EncodeTime(cases[i].hour, cases[i].minute, cases[i].second, 0)),
-              FormatTimeOfDay(config.ReadTime("t" + std::to_string(i))))
+    EXPECT_EQ(std::chrono::hours(cases[i].hour) + std::chrono::minutes(cases[i].minute) +
+                  std::chrono::seconds(cases[i].second),
+              config.ReadTime("t" + std::to_string(i)))
         << cases[i].text;
   }
 }
 
 TEST_F(ConfigObjectTest, WrittenTimeReadsBackToTheSecond) {
-  const TDateTime when = 45000.0 + EncodeTime(6, 7, 8, 0);  // a date part is dropped
+  using namespace std::chrono_literals;
+  const std::chrono::milliseconds when = std::chrono::days(45000) + 6h + 7min + 8s + 250ms;
+  // Whole days and milliseconds are dropped.
   {
     TConfigObject config(false);
     config.SetSection("Schedule");
@@ -125,7 +130,7 @@ TEST_F(ConfigObjectTest, WrittenTimeReadsBackToTheSecond) {
   EXPECT_EQ("[Schedule]\nTime=06:07:08\n\n", Read());
   TConfigObject config(true);
   config.SetSection("Schedule");
-  EXPECT_DOUBLE_EQ(EncodeTime(6, 7, 8, 0), config.ReadTime("Time"));
+  EXPECT_EQ(6h + 7min + 8s, config.ReadTime("Time"));
 }
 
 TEST_F(ConfigObjectTest, SetSectionReplacesBackslashSelectSectionDoesNot) {

@@ -10,6 +10,7 @@
 
 #include "backup/backup_thread.h"
 #include "common/error.h"
+#include "common/local_time.h"
 #include "config/backup_config.h"
 #include "config/locations.h"
 #include "daemon/backup_event_log.h"
@@ -63,7 +64,7 @@ int RunBackupNow(bool verbose) {
   round.InfoEnabled = verbose;
   round.Execute();
   say(etInfo, Format("Finished backing up. Backed up %d databases in a total time of %s.",
-                     round.BackupCount(), FormatTimeOfDay(round.ElapsedTime()).c_str()));
+                     round.BackupCount(), FormatHms(round.ElapsedTime()).c_str()));
   return round.FailureCount() == 0 ? 0 : kFailed;
 }
 

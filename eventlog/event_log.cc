@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "common/datetime.h"
+#include "common/local_time.h"
 #include "eventlog/system_log.h"
 
 namespace tarnby {
@@ -168,8 +168,8 @@ void TEventLog::WriteSystemLog(TEventType type, const std::string& message) {
 
 void TEventLog::WriteFileLog(TEventType type, const std::string& message) {
   if (time_stamp_format_.empty()) time_stamp_format_ = kDefaultTimeStampFormat;
-  std::string line = identification_ + " [" + FormatDateTime(time_stamp_format_, Now()) + " " +
-                     EventTypeToString(type) + "] " + message + "\n";
+  std::string line = identification_ + " [" + FormatLocalTime(time_stamp_format_, LocalNow()) +
+                     " " + EventTypeToString(type) + "] " + message + "\n";
   // One write per line and no buffering: a logged line is in the file even
   // when the process dies right after.
   ssize_t ignored = write(file_.fd(), line.data(), line.size());

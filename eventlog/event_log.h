@@ -60,7 +60,7 @@ class TEventLog {
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& value);
 
-  // FormatDateTime pattern of file-log lines; "yyyy-mm-dd hh:nn:ss.zzz" when empty.
+  // FormatLocalTime pattern of file-log lines; "yyyy-mm-dd hh:nn:ss.zzz" when empty.
   const std::string& TimeStampFormat() const { return time_stamp_format_; }
   void SetTimeStampFormat(const std::string& value) { time_stamp_format_ = value; }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/local_time.h"
 #include "config/backup_config.h"
 #include "remote/backup_control.h"
 #include "remote/decimal_text.h"
@@ -137,7 +138,7 @@ void TRemoteServerModule::ReadDefaultsCommand(CommandContext& command) {
     return;
   }
   command.Response = {defaults.BackupDir, defaults.Logdir, defaults.BackupExtension,
-                      FormatDateTime("hhnnss", defaults.Time)};
+                      FormatHms(defaults.Time, "")};
 }
 
 void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
@@ -153,7 +154,7 @@ void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
     if (!minutes)
       throw ConvertError(Format("'%s' is not a valid integer value", minutes_text.c_str()));
     const int hours = DecimalOr(Copy(time, 1, 2), 0);
-    defaults.Time = EncodeTime(hours, *minutes, seconds, 0);
+    defaults.Time = MakeTimeOfDay(hours, *minutes, seconds);
   } catch (const Error& e) {
     command.Response = {"ERROR", e.Message()};
     return;
