@@ -16,9 +16,9 @@
 namespace tarnby {
 
 // A command that cannot be split or started.
-class AlertCommandError : public Exception {
+class AlertCommandError : public Error {
  public:
-  using Exception::Exception;
+  using Error::Error;
 };
 
 // Splits text into words as a POSIX shell splits plain words, and expands

@@ -33,10 +33,9 @@ bool NameTaken(const std::string& path) {
 }  // namespace
 
 std::string ExpandTemplate(const std::string& entry, const std::string& name_template,
-                           TDateTime when,
-                           const std::function<bool(const std::string&)>& taken) {
-  std::string result = ReplaceAll(name_template, "%D", FormatDateTime("yyyy-mm-dd", when));
-  result = ReplaceAll(result, "%T", FormatDateTime("hh-nn-ss", when));
+                           LocalTime when, const std::function<bool(const std::string&)>& taken) {
+  std::string result = ReplaceAll(name_template, "%D", FormatDate(when));
+  result = ReplaceAll(result, "%T", FormatClock(when, "-"));
   std::string entry_text = ReplaceAll(entry, ":", "_");
   entry_text = ReplaceAll(entry_text, "\\", "_");
   entry_text = ReplaceAll(entry_text, "/", "_");
@@ -49,8 +48,7 @@ std::string ExpandTemplate(const std::string& entry, const std::string& name_tem
 }
 
 std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
-                               const std::string& name_template, TDateTime when,
-                               bool compressed) {
+                               const std::string& name_template, LocalTime when, bool compressed) {
   std::string name;
   if (name_template.empty()) {
     name = WithTrailingSlash(locations.BackupDir) + "%E" + locations.BackupExtension;
@@ -73,7 +71,7 @@ std::string MakeBackupFileName(const BackupLocations& locations, const std::stri
 }
 
 std::string MakeLogFileName(const BackupLocations& locations, const std::string& entry,
-                            const std::string& name_template, TDateTime when) {
+                            const std::string& name_template, LocalTime when) {
   if (name_template.empty()) return "";
   std::string name = name_template.find('/') != std::string::npos
                          ? name_template

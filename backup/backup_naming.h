@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/datetime.h"
+#include "common/local_time.h"
 
 namespace tarnby {
 
@@ -22,7 +22,7 @@ struct BackupLocations {
 // of the resulting name exists), in that order.
 // taken, when given, replaces the existence test of "%N" candidates.
 std::string ExpandTemplate(const std::string& entry, const std::string& name_template,
-                           TDateTime when,
+                           LocalTime when,
                            const std::function<bool(const std::string&)>& taken = {});
 
 // Never empty. Adds BackupDir when the template names no directory and BackupExtension
@@ -30,13 +30,13 @@ std::string ExpandTemplate(const std::string& entry, const std::string& name_tem
 // as taken when the final name exists, and with compressed also when its ".gz"
 // name exists, so numbered backups never replace an earlier one.
 std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
-                               const std::string& name_template, TDateTime when,
+                               const std::string& name_template, LocalTime when,
                                bool compressed = false);
 
 // Empty when the entry has no log file. A template without "/" selects
 // "<Logdir>/<entry>.log", whatever its text.
 std::string MakeLogFileName(const BackupLocations& locations, const std::string& entry,
-                            const std::string& name_template, TDateTime when);
+                            const std::string& name_template, LocalTime when);
 
 // The part of name from its last "." on, when that "." comes after the last "/";
 // otherwise empty.

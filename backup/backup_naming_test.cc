@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,12 @@ using testing::WriteFile;
 
 const BackupLocations kLocations{"/tmp/", "/var/log/fb", ".gbk"};
 
-TDateTime Jan31() { return EncodeDateTime({2024, 1, 31, 14, 5, 9, 0}); }
+using namespace std::chrono_literals;
+
+// 2024-01-31 14:05:09.042 local time.
+LocalTime Jan31() {
+  return LocalTime{std::chrono::local_days{2024y / 1 / 31}} + 14h + 5min + 9s + 42ms;
+}
 
 std::string ReplaceDir(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
@@ -112,7 +118,7 @@ namespace {
 TEST(BackupNamingTest, NumberingLooksAtTheFinalAndTheCompressedName) {
   testing::TempDir dir;
   BackupLocations at{dir.path() + "/", dir.path() + "/", ".gbk"};
-  const TDateTime when = EncodeDateTime({2024, 1, 31, 14, 5, 9, 0});
+  const LocalTime when = Jan31();
 
   testing::WriteFile(dir.File("my_db-1.gbk"), "old");
   EXPECT_EQ(MakeBackupFileName(at, "db", "my db-%N", when), dir.File("my_db-2.gbk"));

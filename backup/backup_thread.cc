@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "backup/compression.h"
 #include "backup/ib_service.h"
 #include "common/error.h"
+#include "common/local_time.h"
 
 namespace tarnby {
 
@@ -128,14 +130,18 @@ void TBackupThread::ReportError(const std::string& message) {
 }
 
 void TBackupThread::Execute() {
-  TDateTime start = 0;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> start;
+  auto elapsed = [&start] {
+    return std::chrono::round<std::chrono::milliseconds>(Clock::now() - *start);
+  };
   try {
     LoadDefaults();
     std::vector<std::string> names;
     ReadBackupNames(names);
     ReportInfo(Format("Processing %d backup entries.", static_cast<int>(names.size())));
     backup_count_ = 0;
-    start = Now();
+    start = Clock::now();
     for (size_t i = 0; !terminated_ && i < names.size(); ++i) {
       const std::string& name = names[i];
       TBackupConfig config;
@@ -146,13 +152,13 @@ void TBackupThread::Execute() {
       else
         BackupEntry(name, config);
     }
-    elapsed_time_ = Now() - start;
+    elapsed_time_ = elapsed();
     if (terminated_)
       ReportError(Format("Scheduled backup terminated. Cleared %d files in a total time of %s",
-                         backup_count_, FormatTimeOfDay(elapsed_time_).c_str()));
+                         backup_count_, FormatHms(elapsed_time_).c_str()));
   } catch (const std::exception& error) {
     // The duration so far, never the start time itself.
-    if (start != 0) elapsed_time_ = Now() - start;
+    if (start) elapsed_time_ = elapsed();
     try {
       ReportError(
           Format("An unexpected error occurred while backing up databases: %s", error.what()));
@@ -181,8 +187,9 @@ bool TBackupThread::LoadEntry(const std::string& name, TBackupConfig& config) co
 bool TBackupThread::IsSkippedToday(const TBackupConfig& config) {
   if (config.Skip) return true;
   if (config.DaysOfWeek == 0) return false;
-  const int day = DayOfWeek(Now());  // 1 = Sunday
-  return (config.DaysOfWeek & (1u << (day - 1))) == 0;
+  // Bit 0 for Sunday up to bit 6 for Saturday.
+  const std::chrono::weekday day{std::chrono::floor<std::chrono::days>(LocalNow())};
+  return (config.DaysOfWeek & (1u << day.c_encoding())) == 0;
 }
 
 void TBackupThread::BackupEntry(const std::string& name, const TBackupConfig& config) {
@@ -204,11 +211,11 @@ void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& conf
   service.SetParam("password", config.Password);
   service.SetDatabaseName(config.Path);
   service.Options() = ServiceOptions(config.Options);
-  service.BackupFile().push_back(MakeBackupFileName(locations_, name, config.BackupFile, Now(),
-                                                       config.Compress));
+  service.BackupFile().push_back(
+      MakeBackupFileName(locations_, name, config.BackupFile, LocalNow(), config.Compress));
 
   LogFile log;
-  log.Open(MakeLogFileName(locations_, name, config.LogFile, Now()));
+  log.Open(MakeLogFileName(locations_, name, config.LogFile, LocalNow()));
   // Closes the log and reports a failed write, whichever way this function is left.
   struct LogCloser {
     TBackupThread& thread;
@@ -236,7 +243,7 @@ void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& conf
   service.SetVerbose(log.IsOpen());
 
   // Files older than this were not written by this backup and are not compressed.
-  const TDateTime backup_started = Now();
+  const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
   try {
     service.SetActive(true);
     service.ServiceStart();

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "backup/backup_naming.h"
-#include "common/datetime.h"
 #include "config/backup_config.h"
 
 namespace tarnby {
@@ -45,7 +45,8 @@ class TBackupThread {
 
   // Results, valid once the body has returned.
   int BackupCount() const { return backup_count_; }
-  TDateTime ElapsedTime() const { return elapsed_time_; }
+  // From the first entry on, measured on the steady clock.
+  std::chrono::milliseconds ElapsedTime() const { return elapsed_time_; }
   // Entries that were due but not backed up, plus failed compressions and
   // unusable entries: every error the round reported. 0 means all went well.
   int FailureCount() const { return failure_count_; }
@@ -71,7 +72,7 @@ class TBackupThread {
   bool started_ = false;
   int backup_count_ = 0;
   int failure_count_ = 0;
-  TDateTime elapsed_time_ = 0;
+  std::chrono::milliseconds elapsed_time_{0};
 };
 
 }  // namespace tarnby

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "common/local_time.h"
 #include "config/ini_cache.h"
 #include "config/locations.h"
 #include "testsupport/fake_fbclient.h"
@@ -23,6 +25,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 std::string Le16(size_t value) {
   return {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff)};
@@ -55,7 +58,7 @@ struct RoundResult {
   std::vector<std::string> messages;  // "I text" for info, "E text" for errors
   int backup_count = -1;
   int failure_count = -1;
-  TDateTime elapsed = -1;
+  std::chrono::milliseconds elapsed = -1ms;
 };
 
 class BackupRoundTest : public ::testing::Test {
@@ -184,7 +187,8 @@ TEST_F(BackupRoundTest, EntryOptionsReachTheRequestsOptionsWord) {
 }
 
 TEST_F(BackupRoundTest, EntriesAreUnusableSkippedOrDue) {
-  const unsigned today = 1u << (DayOfWeek(Now()) - 1);
+  const unsigned today =
+      1u << std::chrono::weekday{std::chrono::floor<std::chrono::days>(LocalNow())}.c_encoding();
   // Compress, Skip and DaysOfWeek of "Defaults" are no defaults for the entries.
   UseConfig(Defaults("Skip=1\nDaysOfWeek=128\nCompress=1\n") +
             "[nopath]\nUserName=SYSDBA\n"
@@ -312,7 +316,7 @@ TEST_F(BackupRoundTest, TerminateDuringAnEntryFinishesItThenStops) {
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[1].rfind("I Backing up entry \"a\"", 0), 0u);
   EXPECT_EQ(messages[4], "E Scheduled backup terminated. Cleared 1 files in a total time of " +
-                             FormatTimeOfDay(thread.ElapsedTime()));
+                             FormatHms(thread.ElapsedTime()));
   EXPECT_EQ(EventsOf("isc_service_attach").size(), 1u);
 }
 
@@ -332,7 +336,7 @@ TEST_F(BackupRoundTest, WithoutLogFilePollsUntilTheBackupEnds) {
   for (const FakeClient::Event& query : queries) EXPECT_EQ(query.parts[1], "\x43");
   EXPECT_EQ(fake_->Calls().back(), "isc_service_detach");
   // Two "still running" answers cost two 10 ms pauses at least.
-  EXPECT_GE(DateTimeToMs(result.elapsed), 20);
+  EXPECT_GE(result.elapsed, 20ms);
 }
 
 TEST_F(BackupRoundTest, LogFileThatCannotBeCreatedMeansNoLogAndNoError) {
@@ -421,7 +425,7 @@ TEST_F(BackupRoundTest, UnreadableConfigurationEndsTheRound) {
       << result.messages[0];
   EXPECT_EQ(result.backup_count, 0);
   EXPECT_EQ(result.failure_count, 1);
-  EXPECT_EQ(result.elapsed, 0);
+  EXPECT_EQ(result.elapsed, 0ms);
 }
 
 // Every entry reads the configuration afresh, yet an unchanged file is parsed once

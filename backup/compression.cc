@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #include "backup/backup_naming.h"
+#include "common/local_time.h"
 #include "common/replacement_file.h"
 
 namespace tarnby {
@@ -17,7 +19,7 @@ constexpr size_t kReadSize = 4096;
 
 // A file's modification time may trail the clock by a timer tick (coarse kernel
 // timestamps) or by up to two seconds on some file systems.
-constexpr TDateTime kModificationSlack = 2.0 / 86400.0;
+constexpr std::chrono::seconds kModificationSlack{2};
 
 int ZlibLevel(TDeflateLevel level) {
   switch (level) {
@@ -33,8 +35,8 @@ int ZlibLevel(TDeflateLevel level) {
   return Z_DEFAULT_COMPRESSION;
 }
 
-[[noreturn]] void RaiseStreamError() { throw ECompressionError("Invalid stream operation"); }
-[[noreturn]] void RaiseZlibError() { throw ECompressionError("Error"); }
+[[noreturn]] void RaiseStreamError() { throw CompressionError("Invalid stream operation"); }
+[[noreturn]] void RaiseZlibError() { throw CompressionError("Error"); }
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -240,26 +242,28 @@ std::string CompressedFileName(const std::string& file) { return ChangeFileExten
 
 void CompressBackupFile(const std::string& file,
                         const std::function<void(const std::string&)>& report_error,
-                        std::optional<TDateTime> written_since) {
+                        std::optional<std::chrono::system_clock::time_point> written_since) {
   auto report = [&](const std::string& message) {
     if (report_error) report_error(message);
   };
   const std::string target = CompressedFileName(file);
   try {
     if (target == file)
-      throw ECompressionError(
+      throw CompressionError(
           Format("Backup file name equals compression file name: \"%s\"", file.c_str()));
     struct stat st;
     // When stat fails the open below reports why.
     if (written_since && stat(file.c_str(), &st) == 0) {
-      TDateTime modified =
-          FromTimeT(st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
+      const std::chrono::system_clock::time_point modified{
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds{st.st_mtim.tv_sec} +
+              std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
       if (modified < *written_since - kModificationSlack) {
         report(
             Format("Backup file \"%s\" was last modified at %s, before this backup started "
                    "at %s; it was not written by this backup and is left uncompressed",
-                   file.c_str(), FormatDateTime("yyyy-mm-dd hh:nn:ss", modified).c_str(),
-                   FormatDateTime("yyyy-mm-dd hh:nn:ss", *written_since).c_str()));
+                   file.c_str(), FormatDateTime(ToLocalTime(modified)).c_str(),
+                   FormatDateTime(ToLocalTime(*written_since)).c_str()));
         return;
       }
     }

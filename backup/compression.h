@@ -6,25 +6,16 @@
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "common/datetime.h"
-#include "common/error.h"
+#include "backup/compression_error.h"
 
 namespace tarnby {
-
-class EZlibError : public Exception {
- public:
-  using Exception::Exception;
-};
-class ECompressionError : public EZlibError {
- public:
-  using EZlibError::EZlibError;
-};
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -77,7 +68,7 @@ class TCompressionStream : public TStream {
   TCompressionStream(const TCompressionStream&) = delete;
   TCompressionStream& operator=(const TCompressionStream&) = delete;
 
-  size_t Read(void* buffer, size_t count) override;  // ECompressionError
+  size_t Read(void* buffer, size_t count) override;  // CompressionError
   size_t Write(const void* buffer, size_t count) override;
   // Offset 0 from soCurrent gives the uncompressed byte count; anything else raises.
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
@@ -110,10 +101,11 @@ std::string CompressedFileName(const std::string& file);
 
 // Replaces file by its compressed copy CompressedFileName(file). Never raises: every
 // failure goes to report_error as one message, and file then stays where it was.
-// With written_since set, a file last modified before that time was not written by
-// this backup and is left alone (reported as well).
-void CompressBackupFile(const std::string& file,
-                        const std::function<void(const std::string&)>& report_error,
-                        std::optional<TDateTime> written_since = std::nullopt);
+// With written_since set, a file last modified before that time (less two seconds of
+// slack) was not written by this backup and is left alone (reported as well, both
+// times shown as local "yyyy-mm-dd hh:mm:ss").
+void CompressBackupFile(
+    const std::string& file, const std::function<void(const std::string&)>& report_error,
+    std::optional<std::chrono::system_clock::time_point> written_since = std::nullopt);
 
 }  // namespace tarnby

@@ -6,9 +6,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ using testing::FileExists;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
 
 std::string Inflate(const std::string& data) {
   std::optional<std::string> out = testing::InflateZlib(data);
@@ -57,15 +61,15 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
   return names;
 }
 
-std::string CompressionError(const std::string& file, const std::string& target,
-                             const std::string& message) {
+std::string CompressionFailure(const std::string& file, const std::string& target,
+                               const std::string& message) {
   return "An error occurred when compressing \"" + file + "\" to \"" + target + "\": \"" + message +
          "\"";
 }
 
 // Compresses file and returns what was reported.
 std::vector<std::string> Compress(const std::string& file,
-                                  std::optional<TDateTime> written_since = std::nullopt) {
+                                  std::optional<Clock::time_point> written_since = std::nullopt) {
   std::vector<std::string> errors;
   CompressBackupFile(
       file, [&](const std::string& message) { errors.push_back(message); }, written_since);
@@ -182,7 +186,7 @@ TEST(CompressionTest, StreamWritesWholeBlocksAndRefusesReadsAndSeeks) {
       try {
         refused();
         ADD_FAILURE() << "an invalid stream operation was accepted";
-      } catch (const ECompressionError& e) {
+      } catch (const CompressionError& e) {
         EXPECT_STREQ(e.what(), "Invalid stream operation");
       }
     }
@@ -199,7 +203,7 @@ TEST(CompressionTest, GzNameIsRefusedAndTheFileKept) {
   std::string file = dir.File("main.gz");
   WriteFile(file, "already compressed");
   EXPECT_EQ(Compress(file),
-            std::vector<std::string>{CompressionError(
+            std::vector<std::string>{CompressionFailure(
                 file, file, "Backup file name equals compression file name: \"" + file + "\"")});
   EXPECT_EQ(ReadFile(file), "already compressed");
 }
@@ -207,7 +211,7 @@ TEST(CompressionTest, GzNameIsRefusedAndTheFileKept) {
 TEST(CompressionTest, MissingSourceIsReported) {
   TempDir dir;
   std::string file = dir.File("main.gbk");
-  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionError(
+  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionFailure(
                                 file, dir.File("main.gz"),
                                 "Cannot open file \"" + file + "\". No such file or directory")});
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
@@ -225,7 +229,7 @@ TEST(CompressionTest, TargetThatCannotBeCreatedIsReported) {
     try {
       CompressFileTo(dir.File("main.gbk"), c.target);
       ADD_FAILURE() << "created " << c.target;
-    } catch (const EFCreateError& e) {
+    } catch (const FileCreateError& e) {
       EXPECT_EQ(e.Message(), "Cannot create file \"" + c.target + "\". " + c.reason);
     }
   }
@@ -239,7 +243,7 @@ TEST(CompressionTest, UnwritableDirectoryKeepsTheBackup) {
   WriteFile(file, "data");
   chmod(file.c_str(), 0644);
   EXPECT_EQ(CompressAsNobody(file),
-            std::vector<std::string>{CompressionError(
+            std::vector<std::string>{CompressionFailure(
                 file, dir.File("main.gz"),
                 "Cannot create file \"" + dir.File("main.gz") + "\". Permission denied")});
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gbk"});
@@ -257,9 +261,9 @@ TEST(CompressionTest, BackupThatCannotBeDeletedStaysBesideACompleteCopy) {
   WriteFile(file, data);
   chmod(file.c_str(), 0644);
   EXPECT_EQ(CompressAsNobody(file),
-            std::vector<std::string>{CompressionError(file, shared + "/main.gz",
-                                                      "System Error.  Code: 1.\n"
-                                                      "Operation not permitted")});
+            std::vector<std::string>{CompressionFailure(file, shared + "/main.gz",
+                                                        "System Error.  Code: 1.\n"
+                                                        "Operation not permitted")});
   EXPECT_TRUE(ReadFile(file) == data);
   EXPECT_TRUE(Inflate(ReadFile(shared + "/main.gz")) == data);
   EXPECT_EQ(DirectoryEntries(shared), (std::vector<std::string>{"main.gbk", "main.gz"}));
@@ -271,9 +275,9 @@ TEST(CompressionTest, FailedCompressionKeepsTheOlderCompressedFile) {
   // A directory opens for reading but fails the first read: a read error, not an empty file.
   std::string file = dir.File("main.gbk");
   ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
-  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionError(file, dir.File("main.gz"),
-                                                                      "System Error.  Code: 21.\n"
-                                                                      "Is a directory")});
+  EXPECT_EQ(Compress(file), std::vector<std::string>{CompressionFailure(file, dir.File("main.gz"),
+                                                                        "System Error.  Code: 21.\n"
+                                                                        "Is a directory")});
   EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");
   EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"main.gbk", "main.gz"}));
 
@@ -281,7 +285,7 @@ TEST(CompressionTest, FailedCompressionKeepsTheOlderCompressedFile) {
   try {
     CompressFileTo("/proc/self/mem", dir.File("main.gz"));
     ADD_FAILURE() << "a read error passed for the end of the file";
-  } catch (const EOSError& e) {
+  } catch (const OsError& e) {
     EXPECT_EQ(e.Code(), EIO);
   }
   EXPECT_EQ(ReadFile(dir.File("main.gz")), "yesterday's good backup");
@@ -292,7 +296,7 @@ TEST(CompressionTest, OnlyFilesWrittenSinceTheBackupStartAreCompressed) {
   TempDir dir;
   std::string file = dir.File("main.gbk");
   WriteFile(file, "data");
-  TDateTime start = Now();
+  Clock::time_point start = Clock::now();
 
   // Left from an earlier day: the server wrote nothing this time.
   struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
@@ -307,6 +311,53 @@ TEST(CompressionTest, OnlyFilesWrittenSinceTheBackupStartAreCompressed) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // written now
   EXPECT_TRUE(Compress(file, start).empty());
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
+}
+
+// A file's time stamp may trail the clock by up to two seconds; both times are shown
+// as the local wall clock, to the second.
+TEST(CompressionTest, WrittenSinceAllowsTwoSecondsAndShowsLocalTimes) {
+  // 2024-01-31 13:07:01.900 UTC.
+  const time_t modified_seconds = 1706706421;
+  const Clock::time_point modified = Clock::from_time_t(modified_seconds) + 900ms;
+  auto local_text = [](time_t seconds) {
+    struct tm fields {};
+    localtime_r(&seconds, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return std::string(text);
+  };
+  struct Case {
+    std::chrono::milliseconds started_after;  // the backup's start, after the modification
+    bool compressed;
+  } cases[] = {
+      {0ms, true},
+      {2000ms, true},
+      {2001ms, false},
+      {3600000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.started_after.count());
+    TempDir dir;
+    const std::string file = dir.File("main.gbk");
+    WriteFile(file, "data");
+    const struct timespec times[2] = {{modified_seconds, 900000000}, {modified_seconds, 900000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const Clock::time_point started = modified + c.started_after;
+    const std::vector<std::string> errors = Compress(file, started);
+    if (c.compressed) {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+      EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gz"});
+      continue;
+    }
+    const time_t started_seconds =
+        Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(started));
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "Backup file \"" + file + "\" was last modified at " +
+                          local_text(modified_seconds) + ", before this backup started at " +
+                          local_text(started_seconds) +
+                          "; it was not written by this backup and is left uncompressed"});
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"main.gbk"});
+  }
 }
 
 // A compression killed mid-write leaves its temporary file; the next compression

@@ -64,13 +64,13 @@ const char* CompressedFileSuffix(CompressionFormat format) {
 void CheckCompressionSettings(const CompressionSettings& settings) {
   const LevelRange range = LevelRangeOf(settings.format);
   if (settings.level != 0 && (settings.level < range.low || settings.level > range.high))
-    throw CompressorError(
+    throw CompressionError(
         Format("Compression level %d is not valid for %s: the allowed range "
                "is %d to %d (0 for the default, %d)",
                settings.level, CompressionFormatName(settings.format), range.low, range.high,
                range.default_level));
   if (settings.threads < 0 || settings.threads > kMaxCompressionThreads)
-    throw CompressorError(
+    throw CompressionError(
         Format("Compression thread count %d is not valid: the allowed range "
                "is 0 (one per core) to %d",
                settings.threads, kMaxCompressionThreads));

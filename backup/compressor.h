@@ -12,15 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "backup/compression_error.h"
 
 namespace tarnby {
-
-// Refused settings and failures of the compression libraries; the message is ready to show.
-class CompressorError : public Exception {
- public:
-  using Exception::Exception;
-};
 
 enum class CompressionFormat { kZlib, kZstd };
 
@@ -39,7 +33,7 @@ std::optional<CompressionFormat> ParseCompressionFormat(std::string_view text);
 // ".gz" (a zlib stream, as the daemon has always named it) or ".zst".
 const char* CompressedFileSuffix(CompressionFormat format);
 
-// Throws CompressorError naming the allowed range when the level (zlib 1 to 9, zstd 1 to
+// Throws CompressionError naming the allowed range when the level (zlib 1 to 9, zstd 1 to
 // 19, 0 for the default) or the thread count (0 to kMaxCompressionThreads) is out of range.
 void CheckCompressionSettings(const CompressionSettings& settings);
 // The level and thread count settings stand for once 0 is resolved.
@@ -58,7 +52,7 @@ class Compressor {
   Compressor& operator=(const Compressor&) = delete;
 
   // May block while earlier data is compressed (memory stays bounded) and may call the
-  // sink. After any exception the compressor is spent: later calls throw CompressorError.
+  // sink. After any exception the compressor is spent: later calls throw CompressionError.
   virtual void Write(const char* data, size_t size) = 0;
   // Ends the stream and hands the rest of it to the sink. Call once, after the last Write.
   // Destroying a compressor without Finish stops its threads and leaves the output

@@ -250,7 +250,7 @@ TEST(CompressorTest, SettingsOutOfRangeAreRefusedNamingTheRange) {
       EXPECT_STREQ(c.error, "");
       EXPECT_EQ(EffectiveLevel(c.settings), c.level);
       EXPECT_GE(EffectiveThreads(c.settings), 1);
-    } catch (const CompressorError& e) {
+    } catch (const CompressionError& e) {
       EXPECT_EQ(e.Message(), c.error);
     }
   }
@@ -291,8 +291,8 @@ TEST(CompressorTest, FailingSinkStopsTheCompression) {
       error = e.what();
     }
     EXPECT_EQ(error, "No space left on device");
-    EXPECT_THROW(compressor->Write("x", 1), CompressorError);
-    EXPECT_THROW(compressor->Finish(), CompressorError);
+    EXPECT_THROW(compressor->Write("x", 1), CompressionError);
+    EXPECT_THROW(compressor->Finish(), CompressionError);
     compressor.reset();
     EXPECT_TRUE(HelperThreads().empty());
   }
@@ -307,7 +307,7 @@ TEST(CompressorTest, WorkerFailureReachesTheCaller) {
     compressor->Write(data.data(), data.size());
     compressor->Finish();
     FAIL() << "no error";
-  } catch (const CompressorError& e) {
+  } catch (const CompressionError& e) {
     EXPECT_EQ(e.Message(), "zlib deflateInit2 failed: stream error");
   }
 }

@@ -15,9 +15,9 @@ namespace tarnby {
 
 // The followed file failed us: it never appeared, shrank, was removed or replaced, or
 // could not be read. The message names the file.
-class GrowingFileError : public Exception {
+class GrowingFileError : public Error {
  public:
-  using Exception::Exception;
+  using Error::Error;
 };
 
 struct FollowSettings {
@@ -37,7 +37,7 @@ struct FollowSettings {
 // caller's to know), false when stop was requested first. Remove any stale file at path
 // before the writer starts: a writer that truncates a file already partly read is caught
 // only while the file is shorter than what was read, not once it has grown past that.
-// Throws GrowingFileError, EFOpenError for a file that exists but cannot be opened, and
+// Throws GrowingFileError, FileOpenError for a file that exists but cannot be opened, and
 // whatever consume throws.
 [[nodiscard]] bool FollowGrowingFile(const std::string& path,
                                      const std::function<bool()>& writer_finished,

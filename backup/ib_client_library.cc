@@ -139,7 +139,7 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
       }
       void* address = dlsym(xml, name);
       if (address == nullptr)
-        throw EIBClientError(
+        throw ClientLibraryError(
             Format("Error loading %s, Error Code = %s", name, LoaderError().c_str()), 0);
       library->bindings_.push_back({name, address, "", 0});
     }
@@ -177,7 +177,7 @@ void ClientLibrary::Bind(const char* name) {
   dlerror();
   void* address = dlsym(handle_, name);
   if (address == nullptr)
-    throw EIBClientError(
+    throw ClientLibraryError(
         Format("Error loading %s, Error Code = %s", name, LoaderError().c_str()), 0);
   bindings_.push_back({name, address, "", 0});
 }
@@ -195,10 +195,11 @@ void* ClientLibrary::Address(const char* name) const {
 void* ClientLibrary::EntryPoint(const std::string& name) const {
   for (const Binding& binding : bindings_) {
     if (binding.name != name) continue;
-    if (binding.address == nullptr) throw EIBClientError(binding.missing_message, binding.missing_code);
+    if (binding.address == nullptr)
+      throw ClientLibraryError(binding.missing_message, binding.missing_code);
     return binding.address;
   }
-  throw EIBClientError(Format("Entry point %s is not bound", name.c_str()), 0);
+  throw ClientLibraryError(Format("Entry point %s is not bound", name.c_str()), 0);
 }
 
 void* ClientLibrary::OptionalEntryPoint(const char* name) const { return dlsym(handle_, name); }
@@ -219,8 +220,8 @@ void ClientLibrary::RaiseStatusError() const {
   }
   std::string message = JoinStatusTexts(texts);
   int ib_error_code = static_cast<int>(status[1]);
-  if (sql_code == -551) throw EIBInterBaseRoleError(message, sql_code, ib_error_code);
-  throw EIBInterBaseError(message, sql_code, ib_error_code);
+  if (sql_code == -551) throw ServerPermissionError(message, sql_code, ib_error_code);
+  throw ServerError(message, sql_code, ib_error_code);
 }
 
 const ClientLibrary& ClientLibraryLoader::Check() {

@@ -19,7 +19,7 @@ using IscResvHandle = IscLong;
 inline constexpr int kStatusVectorLength = 20;
 
 // The entry points this program calls. Every pointer is callable: it is either
-// the library's function or a substitute that raises EIBClientError.
+// the library's function or a substitute that raises ClientLibraryError.
 struct ClientEntryPoints {
   IscStatus (*isc_service_attach)(IscStatus* status, unsigned short name_length,
                                   const char* name, IscSvcHandle* handle,
@@ -40,7 +40,7 @@ class ClientLibrary {
  public:
   // Opens the first candidate file that the loader can open (global symbol
   // visibility, immediate binding) and binds it. Returns nullptr when none
-  // opens; raises EIBClientError "Error loading %s, Error Code = %s" when one
+  // opens; raises ClientLibraryError "Error loading %s, Error Code = %s" when one
   // opens but lacks a required name (it is closed again, so nothing half-bound
   // is ever used and a later call tries afresh).
   static std::unique_ptr<ClientLibrary> Open(const std::vector<std::string>& candidates);
@@ -57,15 +57,15 @@ class ClientLibrary {
   int ClientVersion() const { return client_version_; }
   const ClientEntryPoints& Api() const { return api_; }
 
-  // Address of any bound name; raises the substitute's EIBClientError for a
-  // name the library lacks, and EIBClientError for a name it never binds.
+  // Address of any bound name; raises the substitute's ClientLibraryError for a
+  // name the library lacks, and ClientLibraryError for a name it never binds.
   void* EntryPoint(const std::string& name) const;
 
   // Address of a name outside the bound set that the library may lack (such
   // as fb_shutdown); nullptr when it has no such name.
   void* OptionalEntryPoint(const char* name) const;
 
-  // Raises EIBInterBaseError or EIBInterBaseRoleError from the calling
+  // Raises ServerError or ServerPermissionError from the calling
   // thread's status vector, after a call returned non-zero.
   [[noreturn]] void RaiseStatusError() const;
 
@@ -95,7 +95,7 @@ class ClientLibraryLoader {
  public:
   explicit ClientLibraryLoader(std::vector<std::string> candidates)
       : candidates_(std::move(candidates)) {}
-  // Raises EIBClientError code 1 when no candidate opens.
+  // Raises ClientLibraryError code 1 when no candidate opens.
   const ClientLibrary& Check();
   // The library once a check has opened it, else nullptr; never loads.
   const ClientLibrary* Loaded();

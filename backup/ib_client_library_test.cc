@@ -43,12 +43,12 @@ const char kLibraryNotFound[] =
     "InterBase library gds.so.0 not found in the path. Please install InterBase to use this "
     "functionality";
 
-// The message and code of the EIBClientError that `action` raises.
+// The message and code of the ClientLibraryError that `action` raises.
 template <typename Action>
 std::pair<std::string, int> ClientError(Action action) {
   try {
     action();
-  } catch (const EIBClientError& error) {
+  } catch (const ClientLibraryError& error) {
     return {error.Message(), error.SQLCode()};
   }
   return {"<nothing raised>", -1};

@@ -37,7 +37,7 @@ void RaiseClientError(int code, const std::string& argument) {
   // The argument is substituted by hand so that a name can never act as a format.
   std::string message = ClientErrorMessage(code);
   if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, argument);
-  throw EIBClientError(message, code);
+  throw ClientLibraryError(message, code);
 }
 
 std::string JoinStatusTexts(const std::vector<std::string>& texts) {

@@ -1,5 +1,5 @@
 // Errors of the database client library and of the service client built on it:
-// EIBInterBaseError carries the server's text, EIBClientError one of our own
+// ServerError carries the server's text, ClientLibraryError one of our own
 // fixed messages chosen by code. Plain values, safe on any thread.
 #pragma once
 
@@ -10,11 +10,12 @@
 
 namespace tarnby {
 
-class EIBError : public Exception {
+// Any failure of the service client: the server's or our own.
+class ServiceError : public Error {
  public:
-  EIBError(const std::string& message, int sql_code, int ib_error_code)
-      : Exception(message), sql_code_(sql_code), ib_error_code_(ib_error_code) {}
-  // For EIBClientError this is the client error code.
+  ServiceError(const std::string& message, int sql_code, int ib_error_code)
+      : Error(message), sql_code_(sql_code), ib_error_code_(ib_error_code) {}
+  // For ClientLibraryError this is the client error code.
   int SQLCode() const { return sql_code_; }
   // The library's first error code (second entry of the status vector).
   int IBErrorCode() const { return ib_error_code_; }
@@ -24,16 +25,21 @@ class EIBError : public Exception {
   int ib_error_code_;
 };
 
-class EIBInterBaseError : public EIBError {
-  using EIBError::EIBError;
+// An error the server reported, with its status text.
+class ServerError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
 };
 // sqlcode -551: the user lacks a privilege, usually through a role.
-class EIBInterBaseRoleError : public EIBError {
-  using EIBError::EIBError;
-};
-class EIBClientError : public EIBError {
+class ServerPermissionError : public ServerError {
  public:
-  EIBClientError(const std::string& message, int code) : EIBError(message, code, 0) {}
+  using ServerError::ServerError;
+};
+// One of our own messages about the client library or its use; SQLCode is one of
+// the client error codes below.
+class ClientLibraryError : public ServiceError {
+ public:
+  ClientLibraryError(const std::string& message, int code) : ServiceError(message, code, 0) {}
 };
 
 // Client error codes this program raises.
@@ -54,7 +60,7 @@ enum TIBClientError {
 // The message text of a client error code; "" for codes this program never raises.
 const char* ClientErrorMessage(int code);
 
-// EIBClientError with the code's message; an "%s" in it is replaced by argument.
+// ClientLibraryError with the code's message; an "%s" in it is replaced by argument.
 [[noreturn]] void RaiseClientError(int code, const std::string& argument = "");
 
 // Joins the texts of a status vector as the error message shows them: one per

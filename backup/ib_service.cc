@@ -67,7 +67,7 @@ int32_t StrToInt(const std::string& text) {
   }
   if (negative) value = -value;
   if (digits == 0 || i != text.size() || value > INT_MAX || value < INT_MIN)
-    throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+    throw ConvertError(Format("'%s' is not a valid integer value", text.c_str()));
   return static_cast<int32_t>(value);
 }
 
@@ -89,7 +89,7 @@ TIBCustomService::~TIBCustomService() {
   if (!Active()) return;
   try {
     Detach();
-  } catch (const EIBError&) {
+  } catch (const ServiceError&) {
     // The handle is dropped either way; nobody is left to tell.
   }
 }
@@ -188,7 +188,7 @@ std::string TIBCustomService::BuildAttachBlock() const {
     }
     // The length travels in one byte; a longer value would be cut off silently.
     if (value.size() > 255)
-      throw EIBClientError(
+      throw ClientLibraryError(
           Format("The %s is %zu bytes long; the service manager accepts at most 255",
                  item == kUserNameItem ? "user name" : "password", value.size()),
           0);
@@ -222,9 +222,9 @@ void TIBCustomService::Attach() {
     case TProtocol::Local: service_name = "service_mgr"; break;
   }
   if (service_name.size() > kMaxShortLength || attach_block_.size() > kMaxShortLength)
-    throw EIBClientError(Format("The server name is %zu bytes long; at most %zu fit",
-                                server_name_.size(), kMaxShortLength - 13),
-                         0);
+    throw ClientLibraryError(Format("The server name is %zu bytes long; at most %zu fit",
+                                    server_name_.size(), kMaxShortLength - 13),
+                             0);
 
   handle_ = 0;
   IscStatus result = library_->Api().isc_service_attach(
@@ -253,9 +253,9 @@ void TIBControlService::AddStartItem(const std::string& text, char code) {
   if (text.empty()) return;
   // The length travels in two bytes; a longer text would be cut off silently.
   if (text.size() > kMaxShortLength)
-    throw EIBClientError(Format("A start parameter of %zu bytes is longer than the %zu allowed",
-                                text.size(), kMaxShortLength),
-                         0);
+    throw ClientLibraryError(Format("A start parameter of %zu bytes is longer than the %zu allowed",
+                                    text.size(), kMaxShortLength),
+                             0);
   start_request_ += code;
   AppendLittleEndian(start_request_, static_cast<uint32_t>(text.size()), 2);
   start_request_ += text;
@@ -271,9 +271,9 @@ void TIBControlService::SendStartRequest() {
   request.swap(start_request_);  // emptied whatever happens next
   if (request.empty()) RaiseClientError(ibceStartParamsError);
   if (request.size() > kMaxShortLength)
-    throw EIBClientError(Format("The start request of %zu bytes is longer than the %zu allowed",
-                                request.size(), kMaxShortLength),
-                         0);
+    throw ClientLibraryError(Format("The start request of %zu bytes is longer than the %zu allowed",
+                                    request.size(), kMaxShortLength),
+                             0);
   IscStatus result = Library().Api().isc_service_start(
       StatusVector(), Handle(), nullptr, static_cast<unsigned short>(request.size()),
       request.data());

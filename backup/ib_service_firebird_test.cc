@@ -86,7 +86,7 @@ TEST_F(ServiceFirebirdTest, WrongPasswordRaisesTheServersText) {
   try {
     service->SetActive(true);
     FAIL() << "attached with a wrong password";
-  } catch (const EIBInterBaseError& error) {
+  } catch (const ServerError& error) {
     EXPECT_EQ(error.Message(),
               "Your user name and password are not defined. Ask your database administrator to "
               "set up a Firebird login");
@@ -109,7 +109,7 @@ TEST_F(ServiceFirebirdTest, UnwritableBackupPathRaisesTheServersText) {
       else
         PollUntilDone(*service);
       FAIL() << "backup to an unwritable path reported no error (verbose " << verbose << ")";
-    } catch (const EIBInterBaseError& error) {
+    } catch (const ServerError& error) {
       EXPECT_NE(error.Message().find("cannot open backup file " + backup), std::string::npos)
           << error.Message();
     }

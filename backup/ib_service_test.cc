@@ -25,7 +25,7 @@ template <typename Action>
 std::string MessageOf(Action action) {
   try {
     action();
-  } catch (const Exception& error) {
+  } catch (const Error& error) {
     return error.Message();
   }
   return "<nothing raised>";
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, LengthThatIsNotANumberFailsBeforeAnythingIsSent) {
   try {
     service->ServiceStart();
     FAIL() << "no error";
-  } catch (const EConvertError& error) {
+  } catch (const ConvertError& error) {
     EXPECT_EQ(error.Message(), "'y' is not a valid integer value");
   }
   EXPECT_EQ(fake_->Calls(), std::vector<std::string>{"isc_service_attach"});
@@ -346,7 +346,7 @@ TEST_F(ServiceTest, LibraryFailureDropsTheHandleWithoutDetaching) {
       service->ReadOutputLine();
       service->Detach();
       FAIL() << call << ": no error";
-    } catch (const EIBInterBaseError& error) {
+    } catch (const ServerError& error) {
       EXPECT_EQ(error.Message(), "Your user name and password are not defined") << call;
       EXPECT_EQ(error.SQLCode(), -902);
       EXPECT_EQ(error.IBErrorCode(), 335544472);
@@ -387,7 +387,7 @@ TEST_F(ServiceTest, SqlCode551IsARoleError) {
   try {
     service->Attach();
     FAIL() << "no error";
-  } catch (const EIBInterBaseRoleError& error) {
+  } catch (const ServerPermissionError& error) {
     EXPECT_EQ(error.Message(), "no permission for read/select access");
     EXPECT_EQ(error.SQLCode(), -551);
     EXPECT_EQ(error.IBErrorCode(), 335544352);

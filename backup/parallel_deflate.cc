@@ -166,8 +166,8 @@ class ParallelZlibCompressor : public Compressor {
   Block& Filling() { return BlockAt(filling_); }
 
   void CheckUsable() const {
-    if (failed_) throw CompressorError("The compression cannot go on after an earlier error");
-    if (finished_) throw CompressorError("The compression has already finished");
+    if (failed_) throw CompressionError("The compression cannot go on after an earlier error");
+    if (finished_) throw CompressionError("The compression has already finished");
   }
 
   void QueueFilling(bool last) {

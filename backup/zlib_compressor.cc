@@ -62,8 +62,8 @@ class ZlibCompressor : public Compressor {
 
  private:
   void CheckUsable() const {
-    if (failed_) throw CompressorError("The compression cannot go on after an earlier error");
-    if (finished_) throw CompressorError("The compression has already finished");
+    if (failed_) throw CompressionError("The compression cannot go on after an earlier error");
+    if (finished_) throw CompressionError("The compression has already finished");
   }
 
   void Emit(size_t count) {
@@ -88,7 +88,7 @@ class ZlibCompressor : public Compressor {
 }  // namespace
 
 void RaiseZlibFailure(const char* what, int result, const char* message) {
-  throw CompressorError(
+  throw CompressionError(
       Format("zlib %s failed: %s", what, message != nullptr ? message : zError(result)));
 }
 

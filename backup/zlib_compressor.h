@@ -14,7 +14,7 @@ inline constexpr size_t kZlibOutputBlock = 65536;
 // level 1 to 9, already checked (MakeCompressor checks it).
 std::unique_ptr<Compressor> MakeZlibCompressor(int level, CompressionSink sink);
 
-// "zlib <what> failed: <zlib's text>" as a CompressorError.
+// "zlib <what> failed: <zlib's text>" as a CompressionError.
 [[noreturn]] void RaiseZlibFailure(const char* what, int result, const char* message);
 
 }  // namespace tarnby

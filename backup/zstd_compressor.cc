@@ -17,7 +17,7 @@ constexpr int kJobSize = 2 << 20;
 
 size_t CheckZstd(const char* what, size_t result) {
   if (ZSTD_isError(result))
-    throw CompressorError(Format("zstd %s failed: %s", what, ZSTD_getErrorName(result)));
+    throw CompressionError(Format("zstd %s failed: %s", what, ZSTD_getErrorName(result)));
   return result;
 }
 
@@ -25,7 +25,7 @@ class ZstdCompressor : public Compressor {
  public:
   ZstdCompressor(int level, int threads, CompressionSink sink)
       : sink_(std::move(sink)), context_(ZSTD_createCCtx()) {
-    if (context_ == nullptr) throw CompressorError("zstd could not allocate its context");
+    if (context_ == nullptr) throw CompressionError("zstd could not allocate its context");
     try {
       CheckZstd("setting the level",
                 ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level));
@@ -73,8 +73,8 @@ class ZstdCompressor : public Compressor {
 
  private:
   void CheckUsable() const {
-    if (failed_) throw CompressorError("The compression cannot go on after an earlier error");
-    if (finished_) throw CompressorError("The compression has already finished");
+    if (failed_) throw CompressionError("The compression cannot go on after an earlier error");
+    if (finished_) throw CompressionError("The compression has already finished");
   }
 
   // One call into libzstd; what it produced goes to the sink. Returns what libzstd

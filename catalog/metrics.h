@@ -45,7 +45,7 @@ std::string EscapeLabelValue(std::string_view value);
 
 // Replaces path whole (a hidden temporary file beside it, synced and renamed), so
 // the collector never reads half a file; name it "*.prom" for the collector.
-// Raises EFCreateError naming path.
+// Raises FileCreateError naming path.
 void WriteMetricsFile(const std::string& path, const std::string& text);
 
 }  // namespace tarnby

@@ -154,7 +154,7 @@ TEST(MetricsTest, FileIsReplacedWholeWithNothingLeftBeside) {
   WriteMetricsFile(file, FormatMetrics({Full("a")}, std::nullopt));
   EXPECT_EQ(ReadFile(file), FormatMetrics({Full("a")}, std::nullopt));
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"tarnby.prom"});
-  EXPECT_THROW(WriteMetricsFile(dir.File("no/such/dir.prom"), "x"), EFCreateError);
+  EXPECT_THROW(WriteMetricsFile(dir.File("no/such/dir.prom"), "x"), FileCreateError);
 }
 
 TEST(MetricsTest, EntryFiguresComeFromTheCatalog) {

@@ -16,9 +16,9 @@ namespace tarnby {
 
 // Anything that went wrong with the catalog file: SQLite's own text, the file's
 // name and what was being done.
-class CatalogError : public Exception {
+class CatalogError : public Error {
  public:
-  using Exception::Exception;
+  using Error::Error;
 };
 
 class SqliteStatement;

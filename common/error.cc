@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -48,7 +49,7 @@ std::string OSErrorMessage(int code) {
   return Format("System Error.  Code: %d.\n%s", code, SysErrorMessage(code).c_str());
 }
 
-void RaiseOSError(int code) { throw EOSError(code, OSErrorMessage(code)); }
+void RaiseOSError(int code) { throw OsError(code, OSErrorMessage(code)); }
 
 void RaiseLastOSError() { RaiseOSError(errno); }
 
@@ -61,23 +62,57 @@ std::string ExpandFileName(const std::string& path) {
   return base + path;
 }
 
+std::string FileOpenErrorMessage(const std::string& path, int code) {
+  return Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
+                SysErrorMessage(code).c_str());
+}
+
 void RaiseFileOpenError(const std::string& path, int code) {
-  throw EFOpenError(Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
-                           SysErrorMessage(code).c_str()));
+  throw FileOpenError(FileOpenErrorMessage(path, code));
 }
 
 void RaiseFileCreateError(const std::string& path, int code) {
-  throw EFCreateError(Format("Cannot create file \"%s\". %s", ExpandFileName(path).c_str(),
-                             SysErrorMessage(code).c_str()));
+  throw FileCreateError(Format("Cannot create file \"%s\". %s", ExpandFileName(path).c_str(),
+                               SysErrorMessage(code).c_str()));
 }
 
 void RaiseThreadError(int result) {
-  throw EThread(Format("Thread Error: %s (%d)", SysErrorMessage(result).c_str(), result));
+  throw ThreadError(Format("Thread Error: %s (%d)", SysErrorMessage(result).c_str(), result));
 }
 
 void RaiseAssertion(const std::string& text, const char* unit, int line) {
-  throw EAssertionFailed(Format("%s (%s, line %d)", text.c_str(), unit, line));
+  throw AssertionError(Format("%s (%s, line %d)", text.c_str(), unit, line));
 }
+
+namespace {
+
+// The kinds whose names show in the last words of tarnby and remotetarnby and were
+// renamed since, with the names those texts always carried. Error kinds of
+// tarnbyctl are absent: it prints only the message.
+constexpr struct {
+  std::string_view kind;
+  const char* shown;
+} kShownKindNames[] = {
+    {"Error", "Exception"},
+    {"OsError", "EOSError"},
+    {"FileOpenError", "EFOpenError"},
+    {"FileCreateError", "EFCreateError"},
+    {"ConvertError", "EConvertError"},
+    {"ThreadError", "EThread"},
+    {"AssertionError", "EAssertionFailed"},
+    {"TimerError", "ETimer"},
+    {"EventLogError", "ELogError"},
+    {"ServiceError", "EIBError"},
+    {"ServerError", "EIBInterBaseError"},
+    {"ServerPermissionError", "EIBInterBaseRoleError"},
+    {"ClientLibraryError", "EIBClientError"},
+    {"CompressionError", "ECompressionError"},
+    {"DaemonControlError", "EServiceManager"},
+    {"SocketError", "ESocketError"},
+    {"ListError", "EListError"},
+};
+
+}  // namespace
 
 std::string ErrorKindName(const std::exception& e) {
   std::string kind = typeid(e).name();
@@ -87,6 +122,8 @@ std::string ErrorKindName(const std::exception& e) {
     free(demangled);
   }
   if (size_t colon = kind.rfind("::"); colon != std::string::npos) kind.erase(0, colon + 2);
+  for (const auto& entry : kShownKindNames)
+    if (entry.kind == kind) return entry.shown;
   return kind;
 }
 

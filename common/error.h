@@ -10,37 +10,51 @@
 
 namespace tarnby {
 
-// Base of every error the programs raise on purpose.
-class Exception : public std::runtime_error {
+// Base of every error the programs raise on purpose. The kinds form one shallow
+// tree: each unit declares its own next to the code that raises it (TimerError,
+// EventLogError, ServiceError, CompressionError, SocketError, ...), derived from
+// Error directly unless it is a finer case of another kind.
+class Error : public std::runtime_error {
  public:
-  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
   std::string Message() const { return what(); }
 };
 
-// Named kinds shared by several units. Units add their own (ETimer, ELogError,
-// EIBInterBaseError, ...) next to the code that raises them.
-class EOSError : public Exception {
+// Kinds shared by several units.
+
+// A failed system call; code is its errno value.
+class OsError : public Error {
  public:
-  EOSError(int code, const std::string& message) : Exception(message), code_(code) {}
+  OsError(int code, const std::string& message) : Error(message), code_(code) {}
   int Code() const { return code_; }
 
  private:
   int code_;
 };
-class EFOpenError : public Exception {
-  using Exception::Exception;
+// A file that could not be opened for reading.
+class FileOpenError : public Error {
+ public:
+  using Error::Error;
 };
-class EFCreateError : public Exception {
-  using Exception::Exception;
+// A file that could not be created or written.
+class FileCreateError : public Error {
+ public:
+  using Error::Error;
 };
-class EConvertError : public Exception {
-  using Exception::Exception;
+// A value that cannot be converted to or from its text.
+class ConvertError : public Error {
+ public:
+  using Error::Error;
 };
-class EThread : public Exception {
-  using Exception::Exception;
+// A thread that could not be started or stopped.
+class ThreadError : public Error {
+ public:
+  using Error::Error;
 };
-class EAssertionFailed : public Exception {
-  using Exception::Exception;
+// A broken assumption of our own code: a bug, never bad input.
+class AssertionError : public Error {
+ public:
+  using Error::Error;
 };
 
 // printf-style formatting into a std::string.
@@ -56,7 +70,9 @@ std::string OSErrorMessage(int code);
 [[noreturn]] void RaiseLastOSError();  // uses errno
 
 // "Cannot open file "%s". %s" / "Cannot create file "%s". %s" with the
-// absolute form of path and the system's text for code.
+// absolute form of path and the system's text for code. FileOpenErrorMessage is
+// that text for callers that report instead of raising.
+std::string FileOpenErrorMessage(const std::string& path, int code);
 [[noreturn]] void RaiseFileOpenError(const std::string& path, int code);
 [[noreturn]] void RaiseFileCreateError(const std::string& path, int code);
 
@@ -67,11 +83,13 @@ std::string ExpandFileName(const std::string& path);
 // "Thread Error: %s (%d)" for a failed thread-library call.
 [[noreturn]] void RaiseThreadError(int result);
 
-// "%s (%s, line %d)" as EAssertionFailed.
+// "%s (%s, line %d)" as AssertionError.
 [[noreturn]] void RaiseAssertion(const std::string& text, const char* unit, int line);
 
-// The class of e as the programs name it in their last words ("EFOpenError"):
-// demangled, without its namespace.
+// The kind of e as the programs name it in their last words ("tarnby: <kind>:
+// <message>"). Those texts predate the present class names, so a kind that was
+// renamed keeps its old name there ("EFOpenError" for FileOpenError); any other
+// class shows its own name, demangled and without its namespaces.
 std::string ErrorKindName(const std::exception& e);
 
 }  // namespace tarnby

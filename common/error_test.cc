@@ -12,7 +12,7 @@ TEST(Error, OSErrorMessageHasTwoSpacesAndTextOnNextLine) {
   try {
     errno = ENOENT;
     RaiseLastOSError();
-  } catch (const EOSError& e) {
+  } catch (const OsError& e) {
     EXPECT_EQ(e.Code(), ENOENT);
   }
 }
@@ -21,13 +21,13 @@ TEST(Error, FileErrorsNameTheAbsolutePath) {
   try {
     RaiseFileCreateError("/nonexistent/x.pid", ENOENT);
     FAIL();
-  } catch (const EFCreateError& e) {
+  } catch (const FileCreateError& e) {
     EXPECT_STREQ(e.what(), "Cannot create file \"/nonexistent/x.pid\". No such file or directory");
   }
   try {
     RaiseFileOpenError("rel.cfg", EACCES);
     FAIL();
-  } catch (const EFOpenError& e) {
+  } catch (const FileOpenError& e) {
     std::string text = e.what();
     EXPECT_EQ(text.rfind("Cannot open file \"/", 0), 0u) << text;
     EXPECT_NE(text.find("/rel.cfg\". Permission denied"), std::string::npos) << text;
@@ -37,26 +37,36 @@ TEST(Error, FileErrorsNameTheAbsolutePath) {
 TEST(Error, AssertionAndThreadFormats) {
   try {
     RaiseAssertion("No timer event", "ThreadedTimer", 292);
-  } catch (const EAssertionFailed& e) {
+  } catch (const AssertionError& e) {
     EXPECT_STREQ(e.what(), "No timer event (ThreadedTimer, line 292)");
   }
   try {
     RaiseThreadError(22);
-  } catch (const EThread& e) {
+  } catch (const ThreadError& e) {
     EXPECT_STREQ(e.what(), "Thread Error: Invalid argument (22)");
   }
 }
 
-class ELocalKind : public Exception {
-  using Exception::Exception;
+class LocalKindError : public Error {
+  using Error::Error;
 };
 
 TEST(Error, KindNameIsTheClassWithoutItsNamespaces) {
-  EXPECT_EQ(ErrorKindName(EFOpenError("x")), "EFOpenError");
-  EXPECT_EQ(ErrorKindName(ELocalKind("x")), "ELocalKind");  // tarnby::(anonymous namespace)::
+  // Its full name is tarnby::(anonymous namespace)::LocalKindError.
+  EXPECT_EQ(ErrorKindName(LocalKindError("x")), "LocalKindError");
   EXPECT_EQ(ErrorKindName(std::runtime_error("x")), "runtime_error");
-  const Exception& by_base = EThread("x");
+}
+
+// The last words of the programs name these kinds as they always did.
+TEST(Error, RenamedKindsKeepTheirShownNames) {
+  EXPECT_EQ(ErrorKindName(FileOpenError("x")), "EFOpenError");
+  const Error& by_base = ThreadError("x");
   EXPECT_EQ(ErrorKindName(by_base), "EThread");
+  EXPECT_EQ(ErrorKindName(Error("x")), "Exception");
+  EXPECT_EQ(ErrorKindName(OsError(2, "x")), "EOSError");
+  EXPECT_EQ(ErrorKindName(FileCreateError("x")), "EFCreateError");
+  EXPECT_EQ(ErrorKindName(ConvertError("x")), "EConvertError");
+  EXPECT_EQ(ErrorKindName(AssertionError("x")), "EAssertionFailed");
 }
 
 }  // namespace

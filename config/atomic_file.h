@@ -9,7 +9,7 @@
 
 namespace tarnby {
 
-// The file's content, or nullopt when no file exists at path. Raises EFOpenError
+// The file's content, or nullopt when no file exists at path. Raises FileOpenError
 // "Cannot open file "%s". %s" when it exists but cannot be read (a directory, no
 // permission).
 std::optional<std::string> ReadWholeFile(const std::string& path);
@@ -19,7 +19,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // also removes what crashed writers left there), synced, renamed over it.
 // A symlink is followed and its target replaced; the old permission bits (and,
 // where allowed, owner) are kept; a new file gets 0666 less the umask. Raises
-// EFCreateError "Cannot create file "%s". %s" naming path.
+// FileCreateError "Cannot create file "%s". %s" naming path.
 // When the directory refuses the temporary file (no permission) but the file itself
 // is writable, the file is truncated and rewritten in place instead, and that write,
 // which a crash can leave incomplete, is reported to the unsafe-write handler.

@@ -79,7 +79,7 @@ TEST(ReplaceWholeFile, DirectoryInTheWayIsACreateError) {
   try {
     ReplaceWholeFile(dir.File("cfg"), "x");
     FAIL() << "no error";
-  } catch (const EFCreateError& e) {
+  } catch (const FileCreateError& e) {
     EXPECT_EQ("Cannot create file \"" + dir.File("cfg") + "\". Is a directory", e.Message());
   }
 }
@@ -149,7 +149,7 @@ std::vector<std::string> WriteAsNobody(const std::function<void()>& write) {
       try {
         write();
         out += "ok\n";
-      } catch (const Exception& e) {
+      } catch (const Error& e) {
         out += e.Message() + '\n';
       }
     }

@@ -51,7 +51,8 @@ bool ReadDefaults(TBackupDefaults& defaults) {
   defaults.BackupExtension =
       config.ValueExists("BackupExtension") ? config.ReadString("BackupExtension") : ".gbk";
   config.SetSection("Schedule");
-  defaults.Time = config.ValueExists("Time") ? config.ReadTime("Time") : 0.0;
+  defaults.Time =
+      config.ValueExists("Time") ? config.ReadTime("Time") : std::chrono::milliseconds::zero();
   return true;
 }
 

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/datetime.h"
 
 namespace tarnby {
 
@@ -43,7 +42,7 @@ struct TBackupDefaults {
   std::string BackupDir;
   std::string Logdir;
   std::string BackupExtension;
-  TDateTime Time = 0;  // only the time of day counts
+  std::chrono::milliseconds Time{0};  // time of day: only the time within a day counts
 };
 
 // One backup entry; Password is always the clear text in memory.
@@ -66,7 +65,7 @@ struct TBackupConfig {
 std::string NormalizeEntryName(const std::string& name);
 
 // The operations return true whenever they do not raise. File errors raise
-// EFOpenError / EFCreateError.
+// FileOpenError / FileCreateError.
 bool ReadDefaults(TBackupDefaults& defaults);
 bool WriteDefaults(const TBackupDefaults& defaults);
 // Lays the entry's keys over config: absent string keys leave the field as passed

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/error.h"
@@ -46,12 +47,12 @@ class BackupConfigTest : public ConfigFileTest {
 };
 
 TEST_F(BackupConfigTest, MissingFileIsAnEmptyConfiguration) {
-  TBackupDefaults defaults{"x", "y", "z", 0.5};
+  TBackupDefaults defaults{"x", "y", "z", std::chrono::hours(12)};
   EXPECT_TRUE(ReadDefaults(defaults));
   EXPECT_EQ("/tmp/", defaults.BackupDir);
   EXPECT_EQ("/tmp/", defaults.Logdir);
   EXPECT_EQ(".gbk", defaults.BackupExtension);
-  EXPECT_EQ(0.0, defaults.Time);
+  EXPECT_EQ(std::chrono::milliseconds::zero(), defaults.Time);
 
   TBackupConfig expected = Base();
   expected.Compress = expected.Skip = false;
@@ -69,26 +70,28 @@ TEST_F(BackupConfigTest, DefaultsFallBackKeyByKey) {
   TBackupDefaults defaults;
   ReadDefaults(defaults);
   EXPECT_EQ("/b/", defaults.Logdir);
-  EXPECT_DOUBLE_EQ(EncodeTime(2, 30, 0, 0), defaults.Time);
+  EXPECT_EQ(std::chrono::hours(2) + std::chrono::minutes(30), defaults.Time);
 
   Write("[Defaults]\nBackupDir=\nBackupExtension=\n[Schedule]\nTime=soon\n");
   ReadDefaults(defaults);
   EXPECT_EQ("", defaults.BackupDir);
   EXPECT_EQ("", defaults.Logdir);
   EXPECT_EQ("", defaults.BackupExtension);
-  EXPECT_EQ(0.0, defaults.Time);
+  EXPECT_EQ(std::chrono::milliseconds::zero(), defaults.Time);
 }
 
 TEST_F(BackupConfigTest, WriteDefaultsLayoutAndEmptyFields) {
   Write("[Defaults]\nServerName=keep\nLogdir=/old-logs/\n");
-  EXPECT_TRUE(WriteDefaults({"/b/", "", ".fbk", EncodeTime(23, 5, 9, 0)}));
+  const std::chrono::milliseconds time =
+      std::chrono::hours(23) + std::chrono::minutes(5) + std::chrono::seconds(9);
+  EXPECT_TRUE(WriteDefaults({"/b/", "", ".fbk", time}));
   EXPECT_EQ("[Defaults]\nServerName=keep\nBackupDir=/b/\nBackupExtension=.fbk\n\n"
             "[Schedule]\nTime=23:05:09\n\n",
             Read());
   TBackupDefaults defaults;
   ReadDefaults(defaults);
   EXPECT_EQ("/b/", defaults.Logdir);
-  EXPECT_DOUBLE_EQ(EncodeTime(23, 5, 9, 0), defaults.Time);
+  EXPECT_EQ(time, defaults.Time);
 }
 
 TEST_F(BackupConfigTest, NewEntryKeysInFixedOrderAndRoundTrip) {
@@ -232,14 +235,14 @@ TEST_F(BackupConfigTest, ReadingNeverChangesTheFile) {
 TEST_F(BackupConfigTest, FileErrorsReachTheCaller) {
   ASSERT_EQ(0, mkdir(path_.c_str(), 0755));
   TBackupDefaults defaults;
-  EXPECT_THROW(ReadDefaults(defaults), EFOpenError);
-  EXPECT_THROW(WriteDefaults(defaults), EFOpenError);
+  EXPECT_THROW(ReadDefaults(defaults), FileOpenError);
+  EXPECT_THROW(WriteDefaults(defaults), FileOpenError);
 
   testing::WriteFile(dir_.File("plain"), "");
   testing::StartWithArgs({"-c", dir_.File("plain/tarnby.cfg")});
   EXPECT_TRUE(ReadDefaults(defaults));
-  EXPECT_THROW(WriteBackupConfig("x", TBackupConfig{}), EFCreateError);
-  EXPECT_THROW(DeleteBackupConfig("x"), EFCreateError);
+  EXPECT_THROW(WriteBackupConfig("x", TBackupConfig{}), FileCreateError);
+  EXPECT_THROW(DeleteBackupConfig("x"), FileCreateError);
 }
 
 // Remote connections write from their own threads; no change may be lost.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/local_time.h"
 #include "config/atomic_file.h"
 #include "config/ini_cache.h"
 #include "config/locations.h"
@@ -49,7 +50,7 @@ bool TakeNumber(std::string_view text, size_t& pos, int& value) {
   return pos > start;
 }
 
-std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
+std::optional<std::chrono::milliseconds> ParseTimeOfDay(std::string_view text) {
   size_t pos = 0;
   int hour = 0, minute = 0, second = 0, millisecond = 0;
   if (!TakeNumber(text, pos, hour) || pos >= text.size() || text[pos] != ':') return {};
@@ -73,12 +74,12 @@ std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
     hour = hour % 12 + (pm ? 12 : 0);
   }
   if (hour > 23 || minute > 59 || second > 59) return {};
-  return EncodeTime(hour, minute, second, millisecond);
+  return MakeTimeOfDay(hour, minute, second, millisecond);
 }
 
 void RefuseLineBreak(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos)
-    throw EConvertError("A line break cannot be stored in the configuration file");
+    throw ConvertError("A line break cannot be stored in the configuration file");
 }
 
 }  // namespace
@@ -160,8 +161,8 @@ int32_t TConfigObject::ReadInteger(const std::string& key) const {
 
 bool TConfigObject::ReadBool(const std::string& key) const { return ReadInteger(key) != 0; }
 
-TDateTime TConfigObject::ReadTime(const std::string& key) const {
-  return ParseTimeOfDay(ReadString(key)).value_or(0.0);
+std::chrono::milliseconds TConfigObject::ReadTime(const std::string& key) const {
+  return ParseTimeOfDay(ReadString(key)).value_or(std::chrono::milliseconds::zero());
 }
 
 void TConfigObject::WriteString(const std::string& key, const std::string& value) {
@@ -179,8 +180,8 @@ void TConfigObject::WriteBool(const std::string& key, bool value) {
   WriteString(key, value ? "1" : "0");
 }
 
-void TConfigObject::WriteTime(const std::string& key, TDateTime value) {
-  WriteString(key, FormatTimeOfDay(value));
+void TConfigObject::WriteTime(const std::string& key, std::chrono::milliseconds value) {
+  WriteString(key, FormatHms(value));
 }
 
 void TConfigObject::DeleteKey(const std::string& key) { doc_.DeleteKey(section_, key); }

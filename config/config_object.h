@@ -5,6 +5,7 @@
 // called on a writable object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/datetime.h"
 #include "config/ini_document.h"
 #include "config/ini_snapshot.h"
 
@@ -21,7 +21,7 @@ namespace tarnby {
 class TConfigObject {
  public:
   // Sees the current content of GetConfigFileName(), or file_name. A missing file
-  // is an empty configuration; one that cannot be read raises EFOpenError. The
+  // is an empty configuration; one that cannot be read raises FileOpenError. The
   // current section starts as "Default".
   explicit TConfigObject(bool read_only);
   TConfigObject(std::string file_name, bool read_only);
@@ -36,7 +36,7 @@ class TConfigObject {
   const std::string& CurrentSection() const { return section_; }
 
   // Writes the whole file back when writable (crash-safe replacement); does
-  // nothing when read-only. Raises EFCreateError. The destructor never writes.
+  // nothing when read-only. Raises FileCreateError. The destructor never writes.
   void Flush();
 
   // Makes name, with every "\" turned into "_", the current section. Always true.
@@ -53,15 +53,17 @@ class TConfigObject {
   // Decimal or "0x"/"0X" hexadecimal; 0 when absent or unparsable.
   int32_t ReadInteger(const std::string& key) const;
   bool ReadBool(const std::string& key) const;  // integer not 0
-  // "h:m:s" (also "h:m", optional AM/PM) as a time of day; 0 when unparsable.
-  TDateTime ReadTime(const std::string& key) const;
+  // "h:m:s" (also "h:m", optional AM/PM, ".zzz" milliseconds) as a time of day;
+  // 0 when unparsable.
+  std::chrono::milliseconds ReadTime(const std::string& key) const;
 
-  // Writers raise EConvertError for a section, key or value with a line break,
+  // Writers raise ConvertError for a section, key or value with a line break,
   // which would change the file's structure when it is read again.
   void WriteString(const std::string& key, const std::string& value);
   void WriteInteger(const std::string& key, int32_t value);
   void WriteBool(const std::string& key, bool value);
-  void WriteTime(const std::string& key, TDateTime value);  // "hh:nn:ss", 24 hours
+  // "hh:mm:ss", 24 hours; whole days and milliseconds are left out.
+  void WriteTime(const std::string& key, std::chrono::milliseconds value);
 
   void DeleteKey(const std::string& key);
   // Removes the last section of exactly that name with all its lines.

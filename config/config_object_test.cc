@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "common/error.h"
 #include "config/config_test_fixture.h"
 
@@ -108,14 +110,17 @@ TEST_F(ConfigObjectTest, TimesOfDay) {
   TConfigObject config(true);
   config.SetSection("T");
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(FormatTimeOfDay(EncodeTime(cases[i].hour, cases[i].minute, cases[i].second, 0)),
-              FormatTimeOfDay(config.ReadTime("t" + std::to_string(i))))
+    EXPECT_EQ(std::chrono::hours(cases[i].hour) + std::chrono::minutes(cases[i].minute) +
+                  std::chrono::seconds(cases[i].second),
+              config.ReadTime("t" + std::to_string(i)))
         << cases[i].text;
   }
 }
 
 TEST_F(ConfigObjectTest, WrittenTimeReadsBackToTheSecond) {
-  const TDateTime when = 45000.0 + EncodeTime(6, 7, 8, 0);  // a date part is dropped
+  using namespace std::chrono_literals;
+  const std::chrono::milliseconds when = std::chrono::days(45000) + 6h + 7min + 8s + 250ms;
+  // Whole days and milliseconds are dropped.
   {
     TConfigObject config(false);
     config.SetSection("Schedule");
@@ -125,7 +130,7 @@ TEST_F(ConfigObjectTest, WrittenTimeReadsBackToTheSecond) {
   EXPECT_EQ("[Schedule]\nTime=06:07:08\n\n", Read());
   TConfigObject config(true);
   config.SetSection("Schedule");
-  EXPECT_DOUBLE_EQ(EncodeTime(6, 7, 8, 0), config.ReadTime("Time"));
+  EXPECT_EQ(6h + 7min + 8s, config.ReadTime("Time"));
 }
 
 TEST_F(ConfigObjectTest, SetSectionReplacesBackslashSelectSectionDoesNot) {
@@ -206,10 +211,10 @@ TEST_F(ConfigObjectTest, WritableObjectWritesOnlyWhenFlushed) {
 TEST_F(ConfigObjectTest, LineBreaksCannotBeWritten) {
   TConfigObject config(false);
   config.SetSection("A");
-  EXPECT_THROW(config.WriteString("k", "x\n[Evil]"), EConvertError);
-  EXPECT_THROW(config.WriteString("k\r", "x"), EConvertError);
+  EXPECT_THROW(config.WriteString("k", "x\n[Evil]"), ConvertError);
+  EXPECT_THROW(config.WriteString("k\r", "x"), ConvertError);
   config.SetSection("B\nC");
-  EXPECT_THROW(config.WriteInteger("k", 1), EConvertError);
+  EXPECT_THROW(config.WriteInteger("k", 1), ConvertError);
   config.Flush();
   EXPECT_EQ("", Read());
 }
@@ -219,7 +224,7 @@ TEST_F(ConfigObjectTest, UnreadableFileRaisesOpenError) {
   try {
     TConfigObject config(true);
     FAIL() << "no error";
-  } catch (const EFOpenError& e) {
+  } catch (const FileOpenError& e) {
     EXPECT_EQ("Cannot open file \"" + path_ + "\". Is a directory", e.Message());
   }
 }
@@ -233,7 +238,7 @@ TEST_F(ConfigObjectTest, UnwritableFileRaisesCreateError) {
   try {
     config.Flush();
     FAIL() << "no error";
-  } catch (const EFCreateError& e) {
+  } catch (const FileCreateError& e) {
     EXPECT_EQ("Cannot create file \"" + path + "\". Not a directory", e.Message());
   }
 }

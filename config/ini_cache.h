@@ -14,7 +14,7 @@
 namespace tarnby {
 
 // The file's current content, parsed. A missing file reads as an empty one; a file
-// that exists but cannot be read raises EFOpenError "Cannot open file "%s". %s".
+// that exists but cannot be read raises FileOpenError "Cannot open file "%s". %s".
 std::shared_ptr<const IniSnapshot> ReadIniSnapshot(const std::string& path);
 
 // How many times ReadIniSnapshot has parsed a file in this process (for tests and

@@ -63,7 +63,7 @@ TEST(IniCacheTest, MissingFileIsEmptyAndAnUnreadableOneAnError) {
   try {
     ReadIniSnapshot(dir.path());
     FAIL() << "a directory read as a file";
-  } catch (const EFOpenError& e) {
+  } catch (const FileOpenError& e) {
     EXPECT_EQ("Cannot open file \"" + dir.path() + "\". Is a directory", e.Message());
   }
 }

@@ -12,16 +12,21 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/datetime.h"
+#include "backup/compression_error.h"
+#include "backup/ib_error.h"
+#include "common/error.h"
+#include "common/local_time.h"
 #include "config/locations.h"
 #include "daemon/command_line.h"
 #include "daemon/main_thread_calls.h"
 #include "daemon/schedule_time.h"
 #include "daemon/scheduler_service.h"
 #include "daemon/signal_events.h"
+#include "eventlog/event_log.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
+#include "timer/threaded_timer.h"
 
 namespace tarnby {
 namespace {
@@ -37,31 +42,37 @@ constexpr char kIdent[] = "Tarnby backup scheduler";
 std::string Info(const std::string& text) { return "[Info] " + text; }
 std::string Error(const std::string& text) { return "[Error] " + text; }
 
-TDateTime At(int hour, int minute, int second, int ms) {
-  return EncodeDateTime({2024, 3, 14, hour, minute, second, ms});
+// A clock reading on 2024-03-14.
+LocalTime At(int hour, int minute, int second, int ms) {
+  return LocalTime{std::chrono::local_days{std::chrono::year{2024} / 3 / 14}} +
+         std::chrono::hours{hour} + std::chrono::minutes{minute} + std::chrono::seconds{second} +
+         std::chrono::milliseconds{ms};
 }
+
+constexpr std::chrono::days kDay{1};
 
 TEST(ScheduleTime, NextOccurrenceAndInterval) {
   struct Case {
-    TDateTime now, time_of_day;
-    TDateTime next;
+    LocalTime now;
+    std::chrono::milliseconds time_of_day;
+    LocalTime next;
     const char* shown;
     uint32_t interval;
   } cases[] = {
-      {At(1, 0, 0, 0), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0), "01:00:00", 3600000},
-      {At(1, 0, 0, 1), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0), "00:59:59", 3599999},
-      {At(2, 0, 1, 0), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0) + 1, "23:59:59", 86399000},
+      {At(1, 0, 0, 0), 2h, At(2, 0, 0, 0), "01:00:00", 3600000},
+      {At(1, 0, 0, 1), 2h, At(2, 0, 0, 0), "00:59:59", 3599999},
+      {At(2, 0, 1, 0), 2h, At(2, 0, 0, 0) + kDay, "23:59:59", 86399000},
       // Not strictly before: tomorrow, a whole day shown without its day.
-      {At(2, 0, 0, 0), EncodeTime(2, 0, 0, 0), At(2, 0, 0, 0) + 1, "00:00:00", 86400000},
-      {At(23, 30, 0, 0), 0, At(0, 0, 0, 0) + 1, "00:30:00", 1800000},
-      {At(0, 0, 0, 0), 0, At(0, 0, 0, 0) + 1, "00:00:00", 86400000},
-      {At(23, 59, 59, 999), EncodeTime(23, 59, 59, 999), At(23, 59, 59, 999) + 1, "00:00:00",
-       86400000},
+      {At(2, 0, 0, 0), 2h, At(2, 0, 0, 0) + kDay, "00:00:00", 86400000},
+      {At(23, 30, 0, 0), 0ms, At(0, 0, 0, 0) + kDay, "00:30:00", 1800000},
+      {At(0, 0, 0, 0), 0ms, At(0, 0, 0, 0) + kDay, "00:00:00", 86400000},
+      {At(23, 59, 59, 999), 24h - 1ms, At(23, 59, 59, 999) + kDay, "00:00:00", 86400000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(FormatDateTime("hh:nn:ss.zzz", c.now));
-    const TDateTime next = NextOccurrenceAt(c.now, c.time_of_day);
-    EXPECT_EQ(DateTimeToMs(next), DateTimeToMs(c.next));
+    SCOPED_TRACE(FormatLocalTime("hh:nn:ss.zzz", c.now));
+    const LocalTime next = NextOccurrenceAt(c.now, c.time_of_day);
+    EXPECT_EQ(FormatLocalTime("yyyy-mm-dd hh:nn:ss.zzz", next),
+              FormatLocalTime("yyyy-mm-dd hh:nn:ss.zzz", c.next));
     EXPECT_EQ(FormatTimeLeft(c.now, next), c.shown);
     EXPECT_EQ(TimerIntervalMs(c.now, next), c.interval);
   }
@@ -70,8 +81,8 @@ TEST(ScheduleTime, NextOccurrenceAndInterval) {
 TEST(ScheduleTime, IntervalIsAtLeastOneMillisecond) {
   EXPECT_EQ(TimerIntervalMs(At(2, 0, 0, 0), At(2, 0, 0, 0)), 1u);
   // A tick that came a fraction early: the same day's occurrence, 1 ms ahead.
-  const TDateTime early = At(1, 59, 59, 999);
-  EXPECT_EQ(TimerIntervalMs(early, NextOccurrenceAt(early, EncodeTime(2, 0, 0, 0))), 1u);
+  const LocalTime early = At(1, 59, 59, 999);
+  EXPECT_EQ(TimerIntervalMs(early, NextOccurrenceAt(early, 2h)), 1u);
 }
 
 TEST(CommandLine, Switches) {
@@ -103,6 +114,18 @@ TEST(CommandLine, Switches) {
   }
   for (const char* word : {"-c", "-p", "-v", "--now", "-m"})
     EXPECT_NE(UsageText().find(word), std::string::npos) << word;
+}
+
+// An error that ends the daemon is reported as "tarnby: <kind>: <message>", the
+// kinds named as they always were.
+TEST(LastWords, KindsOfTheDaemonsUnitsKeepTheirShownNames) {
+  EXPECT_EQ(ErrorKindName(TimerError("x")), "ETimer");
+  EXPECT_EQ(ErrorKindName(EventLogError("x")), "ELogError");
+  EXPECT_EQ(ErrorKindName(ServiceError("x", 0, 0)), "EIBError");
+  EXPECT_EQ(ErrorKindName(ServerError("x", -902, 1)), "EIBInterBaseError");
+  EXPECT_EQ(ErrorKindName(ServerPermissionError("x", -551, 1)), "EIBInterBaseRoleError");
+  EXPECT_EQ(ErrorKindName(ClientLibraryError("x", 1)), "EIBClientError");
+  EXPECT_EQ(ErrorKindName(CompressionError("x")), "ECompressionError");
 }
 
 TEST(MainThreadCalls, WorkerWaitsUntilTheCallRan) {
@@ -194,9 +217,9 @@ class SchedulerServiceTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerServiceTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
-  std::deque<TDateTime> readings;
+  std::deque<LocalTime> readings;
   TSchedulerService service(TSchedulerOptions{false, [&] {
-                                                TDateTime value = readings.front();
+                                                LocalTime value = readings.front();
                                                 readings.pop_front();
                                                 return value;
                                               }});
@@ -205,7 +228,7 @@ TEST_F(SchedulerServiceTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
 
   struct Case {
     const char* config;
-    TDateTime first, second;
+    LocalTime first, second;
     const char* shown;
     uint32_t interval;
   } cases[] = {

@@ -10,6 +10,7 @@
 
 #include "backup/backup_thread.h"
 #include "common/error.h"
+#include "common/local_time.h"
 #include "config/backup_config.h"
 #include "config/locations.h"
 #include "daemon/backup_event_log.h"
@@ -28,8 +29,7 @@ std::string CheckConfiguration() {
   if (access(path.c_str(), F_OK) != 0) {
     // Taken at once: expanding the name may call getcwd, which sets errno too.
     const int code = errno;
-    return Format("Cannot open file \"%s\". %s", ExpandFileName(path).c_str(),
-                  SysErrorMessage(code).c_str());
+    return FileOpenErrorMessage(path, code);
   }
   try {
     TBackupDefaults defaults;
@@ -64,7 +64,7 @@ int RunBackupNow(bool verbose) {
   round.InfoEnabled = verbose;
   round.Execute();
   say(EventType::kInfo, Format("Finished backing up. Backed up %d databases in a total time of %s.",
-                               round.BackupCount(), FormatTimeOfDay(round.ElapsedTime()).c_str()));
+                               round.BackupCount(), FormatHms(round.ElapsedTime()).c_str()));
   return round.FailureCount() == 0 ? 0 : kFailed;
 }
 

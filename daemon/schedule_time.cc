@@ -1,30 +1,19 @@
 #include "daemon/schedule_time.h"
 
-#include <cstdlib>
-
 namespace tarnby {
 
-// Both readings are whole milliseconds, so the differences are taken in
-// integer milliseconds: as doubles a whole day can come out one short.
-
-TDateTime NextOccurrenceAt(TDateTime now, TDateTime time_of_day) {
-  const int64_t now_ms = DateTimeToMs(now);
-  const int64_t day_ms = static_cast<int64_t>(kMsPerDay);
-  const int64_t today_ms = now_ms - ((now_ms % day_ms) + day_ms) % day_ms;
-  const int64_t target_ms = DateTimeToMs(time_of_day);
-  const int64_t next_ms = now_ms - today_ms < target_ms ? today_ms + target_ms
-                                                        : today_ms + day_ms + target_ms;
-  return MsToDateTime(next_ms);
+LocalTime NextOccurrenceAt(LocalTime now, std::chrono::milliseconds time_of_day) {
+  const LocalTime midnight = std::chrono::floor<std::chrono::days>(now);
+  const LocalTime today = midnight + time_of_day;
+  return now < today ? today : today + std::chrono::days{1};
 }
 
-uint32_t TimerIntervalMs(TDateTime now, TDateTime next) {
-  const int64_t ms = std::llabs(DateTimeToMs(next) - DateTimeToMs(now));
-  const uint32_t interval = static_cast<uint32_t>(ms);
+uint32_t TimerIntervalMs(LocalTime now, LocalTime next) {
+  const std::chrono::milliseconds distance = next < now ? now - next : next - now;
+  const uint32_t interval = static_cast<uint32_t>(distance.count());
   return interval == 0 ? 1 : interval;
 }
 
-std::string FormatTimeLeft(TDateTime now, TDateTime next) {
-  return FormatTimeOfDay((DateTimeToMs(next) - DateTimeToMs(now)) / kMsPerDay);
-}
+std::string FormatTimeLeft(LocalTime now, LocalTime next) { return FormatHms(next - now); }
 
 }  // namespace tarnby

@@ -200,23 +200,24 @@ bool TSchedulerService::SetupTimer() {
     LogError(e.what());
     return false;
   }
-  ScheduleTime = TimeOf(defaults.Time);
+  // Only the time within a day counts; whole days wrap away.
+  ScheduleTime = TimeOfDay(LocalTime{defaults.Time});
   ArmTimer();
   return true;
 }
 
 void TSchedulerService::ArmTimer() {
-  const TDateTime now = options_.Clock();
+  const LocalTime now = options_.Clock();
   LogInfo("Initialized timer. Next timer tick scheduled in " +
           FormatTimeLeft(now, NextOccurrenceAt(now, ScheduleTime)));
 
-  const TDateTime again = options_.Clock();
+  const LocalTime again = options_.Clock();
   Timer->SetInterval(
       std::chrono::milliseconds(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime))));
   Timer->Enable();
 }
 
-TDateTime TSchedulerService::NextOccurrence(TDateTime time_of_day) const {
+LocalTime TSchedulerService::NextOccurrence(std::chrono::milliseconds time_of_day) const {
   return NextOccurrenceAt(options_.Clock(), time_of_day);
 }
 
@@ -260,7 +261,7 @@ void TSchedulerService::StartRound() {
 void TSchedulerService::BackupFinished(TBackupThread& sender) {
   const std::string message =
       Format("Finished backing up. Backed up %d databases in a total time of %s.",
-             sender.BackupCount(), FormatTimeOfDay(sender.ElapsedTime()).c_str());
+             sender.BackupCount(), FormatHms(sender.ElapsedTime()).c_str());
   if (BackupThread.get() == &sender) finished_round_ = std::move(BackupThread);
   LogInfo(message);
 }

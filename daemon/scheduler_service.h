@@ -5,6 +5,7 @@
 // round's hand-over) are called from the backup thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "backup/backup_thread.h"
-#include "common/datetime.h"
+#include "common/local_time.h"
 #include "daemon/main_thread_calls.h"
 #include "eventlog/event_log.h"
 #include "timer/threaded_timer.h"
@@ -20,8 +21,8 @@
 namespace tarnby {
 
 struct TSchedulerOptions {
-  bool Verbose = false;                       // InfoEnabled of every round
-  std::function<TDateTime()> Clock = Now;     // local time, millisecond resolution
+  bool Verbose = false;                         // InfoEnabled of every round
+  std::function<LocalTime()> Clock = LocalNow;  // the schedule's clock
 };
 
 class TSchedulerService {
@@ -52,7 +53,7 @@ class TSchedulerService {
   // Arms the timer for the next occurrence of ScheduleTime and logs when it
   // comes; the second half of SetupTimer.
   void ArmTimer();
-  TDateTime NextOccurrence(TDateTime time_of_day) const;
+  LocalTime NextOccurrence(std::chrono::milliseconds time_of_day) const;
   void TimerTick();
   // The round's completion report; runs on the main thread.
   void BackupFinished(TBackupThread& sender);
@@ -69,7 +70,7 @@ class TSchedulerService {
   std::unique_ptr<ThreadedTimer> Timer;
   uint8_t State = kRunning;
   bool StopRequested = false;
-  TDateTime ScheduleTime = 0;
+  std::chrono::milliseconds ScheduleTime{0};  // time of day
   std::unique_ptr<TBackupThread> BackupThread;
 
  private:

@@ -29,7 +29,7 @@ class TControlSignalsBlocked {
 
 // Creates the pipe (once per process), installs the recording handler for
 // SIGHUP, SIGCONT, SIGTERM and SIGINT, then unblocks them on the calling thread.
-// Raises EOSError when sigaction fails.
+// Raises OsError when sigaction fails.
 void InstallControlHandlers();
 
 // Async-signal-safe: appends code to the record and wakes the waiter.

@@ -1,7 +1,6 @@
 // The real tarnby against the real Firebird server: scheduled rounds, their
 // files and system log records, SIGTERM during a round, and --now.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <atomic>
@@ -14,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "common/datetime.h"
-#include "testsupport/firebird_fixture.h"
+#include "common/local_time.h"
 #include "testsupport/child_process.h"
+#include "testsupport/firebird_fixture.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/zlib_inflate.h"
@@ -66,9 +65,9 @@ class TarnbyFirebirdTest : public FirebirdTest {
            (password.empty() ? this->password() : password) + "\n" + extra;
   }
   // Defaults, and a schedule `seconds` from now.
-  std::string Head(double seconds) const {
-    return "[Defaults]\nBackupDir=" + dir().path() + "\n[Schedule]\nTime=" +
-           FormatTimeOfDay(Now() + seconds / 86400) + "\n";
+  std::string Head(std::chrono::seconds ahead) const {
+    return "[Defaults]\nBackupDir=" + dir().path() +
+           "\n[Schedule]\nTime=" + FormatClock(LocalNow() + ahead) + "\n";
   }
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
@@ -100,9 +99,10 @@ class TarnbyFirebirdTest : public FirebirdTest {
 };
 
 TEST_F(TarnbyFirebirdTest, ScheduledRoundBacksUpReportsAndCompresses) {
-  const int today = DayOfWeek(Now());
-  const int not_today = 127 & ~(1 << (today - 1));
-  WriteFile(config_, Head(3) + Entry("good", "LogFile=1\nCompress=1\n") +
+  const unsigned today =
+      std::chrono::weekday{std::chrono::floor<std::chrono::days>(LocalNow())}.c_encoding();
+  const int not_today = 127 & ~(1 << today);
+  WriteFile(config_, Head(3s) + Entry("good", "LogFile=1\nCompress=1\n") +
                          Entry("wrongpw", "", "not-" + password()) +
                          Entry("elsewhen", "DaysOfWeek=" + std::to_string(not_today) + "\n") +
                          "[nopath]\nUserName=SYSDBA\n");
@@ -148,13 +148,13 @@ TEST_F(TarnbyFirebirdTest, TickAndTerminateDuringARound) {
   constexpr int kEntries = 500;
   std::string entries;
   for (int i = 1; i <= kEntries; ++i) entries += Entry("e" + std::to_string(i), "LogFile=1\n");
-  WriteFile(config_, Head(2) + entries);
+  WriteFile(config_, Head(2s) + entries);
   auto tarnby = StartDaemon();
   ASSERT_TRUE(WaitFor("[Info] Backing up entry \"e1\""));
 
   // Re-armed to tick again while the round still runs (the schedule has
   // whole seconds, so two seconds ahead is at least one).
-  WriteFile(config_, Head(2) + entries);
+  WriteFile(config_, Head(2s) + entries);
   tarnby->Signal(SIGHUP);
   const auto refused = WaitFor("[Error] Backups are already being made", 30s);
   EXPECT_TRUE(refused) << "the round ended before the second tick; make it longer";
@@ -216,7 +216,7 @@ TEST_F(TarnbyFirebirdTest, TerminateAtRandomMomentsAroundARoundAlwaysExitsZero) 
     unlink(dir().File("e.gz").c_str());
     unlink(dir().File("e.gbk").c_str());
     WriteFile(config_, "[Defaults]\nBackupDir=" + dir().path() + "\n[Schedule]\nTime=" +
-                           FormatDateTime("hh:nn:ss.zzz", Now() + 0.8 / 86400) + "\n" +
+                           FormatLocalTime("hh:nn:ss.zzz", LocalNow() + 800ms) + "\n" +
                            Entry("e", "Compress=1\n"));
     const std::string pid_file = config_dir_.File("tarnby.pid");
     auto tarnby = Start({"-c", config_, "-p", pid_file});
@@ -246,9 +246,9 @@ TEST_F(TarnbyFirebirdTest, NowExitsByTheRoundsOutcome) {
     int exit_code;
     std::string on_stderr;
   } cases[] = {
-      {Head(3600) + Entry("good", ""), 0,
+      {Head(1h) + Entry("good", ""), 0,
        "[Info] Finished backing up. Backed up 1 databases in a total time of "},
-      {Head(3600) + Entry("good", "") + Entry("wrongpw", "", "not-" + password()), 1,
+      {Head(1h) + Entry("good", "") + Entry("wrongpw", "", "not-" + password()), 1,
        "[Error] An unexpected error occurred while backing up entry \"wrongpw\": " + kWrongLogin},
   };
   for (const Case& c : cases) {

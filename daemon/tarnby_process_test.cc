@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/datetime.h"
+#include "common/local_time.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
@@ -188,7 +188,7 @@ TEST_F(TarnbyProcessTest, TerminateStormAlwaysEndsPromptly) {
 // the round's report comes back to the main thread, the timer is re-armed
 // for the next day; a changed Time takes effect on SIGHUP.
 TEST_F(TarnbyProcessTest, TickRunsARoundAndHangupReArms) {
-  WriteFile(config_, "[Schedule]\nTime=" + FormatTimeOfDay(Now() + 2.0 / 86400) + "\n");
+  WriteFile(config_, "[Schedule]\nTime=" + FormatClock(LocalNow() + 2s) + "\n");
   auto tarnby = StartDaemon();
   const auto report =
       WaitForNth("[Info] Finished backing up. Backed up 0 databases in a total time of ");
@@ -200,7 +200,7 @@ TEST_F(TarnbyProcessTest, TickRunsARoundAndHangupReArms) {
   const std::string next_day = rearmed->message.substr(kArmed.size());
   EXPECT_TRUE(StartsWith(next_day, "23:59:5") || next_day == "00:00:00") << next_day;
 
-  WriteFile(config_, "[Schedule]\nTime=" + FormatTimeOfDay(Now() + 3.0 / 24) + "\n");
+  WriteFile(config_, "[Schedule]\nTime=" + FormatClock(LocalNow() + 3h) + "\n");
   tarnby->Signal(SIGHUP);
   ASSERT_TRUE(WaitForNth("[Info] Got configuration change message. Re-read config"));
   const auto reloaded = WaitForNth(kArmed, 3);
@@ -258,7 +258,7 @@ namespace {
 // The client library installs its own SIGINT handling at its first attach;
 // Ctrl-C must still end the daemon in order after a round has run.
 TEST_F(TarnbyProcessTest, InterruptAfterARoundShutsDownLikeTerminate) {
-  WriteFile(config_, "[Schedule]\nTime=" + FormatTimeOfDay(Now() + 2.0 / 86400) +
+  WriteFile(config_, "[Schedule]\nTime=" + FormatClock(LocalNow() + 2s) +
                          "\n\n[nowhere]\nServerName=127.0.0.1/1\nPath=/x.fdb\nUserName=u\n");
   auto tarnby = StartDaemon();
   ASSERT_TRUE(WaitForNth("[Info] Finished backing up. Backed up 0 databases in a total time of "));
@@ -341,9 +341,9 @@ TEST_F(TarnbyProcessTest, SignalsWhileTerminateWaitsForTheRoundActBeforeTheStop)
     SCOPED_TRACE(::testing::PrintToString(c.during_wait));
     catcher_->Clear();
     SilentServer server;
-    WriteFile(config_, "[Schedule]\nTime=" + FormatTimeOfDay(Now() + 2.0 / 86400) +
-                           "\n\n[silent]\nServerName=127.0.0.1/" +
-                           std::to_string(server.port()) + "\nPath=/x.fdb\nUserName=u\n");
+    WriteFile(config_, "[Schedule]\nTime=" + FormatClock(LocalNow() + 2s) +
+                           "\n\n[silent]\nServerName=127.0.0.1/" + std::to_string(server.port()) +
+                           "\nPath=/x.fdb\nUserName=u\n");
     auto tarnby = StartDaemon({"-v"});
     ASSERT_TRUE(WaitForNth("[Info] Backing up entry \"silent\"", 1, 30s));
     tarnby->Signal(SIGTERM);

@@ -5,7 +5,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "common/datetime.h"
+#include <cstdarg>
+#include <vector>
+
+#include "common/local_time.h"
 #include "eventlog/system_log.h"
 
 namespace tarnby {
@@ -63,7 +66,7 @@ void EventLog::SetFileName(const std::string& value) {
 }
 
 void EventLog::CheckClosed() const {
-  if (open_) throw ELogError("Operation not allowed when eventlog is active.");
+  if (open_) throw EventLogError("Operation not allowed when eventlog is active.");
 }
 
 void EventLog::Open() {
@@ -144,8 +147,8 @@ void EventLog::WriteSystemLog(EventType type, const std::string& message) {
 
 void EventLog::WriteFileLog(EventType type, const std::string& message) {
   if (time_stamp_format_.empty()) time_stamp_format_ = kDefaultTimeStampFormat;
-  std::string line = identification_ + " [" + FormatDateTime(time_stamp_format_, Now()) + " " +
-                     Label(type) + "] " + message + "\n";
+  std::string line = identification_ + " [" + FormatLocalTime(time_stamp_format_, LocalNow()) +
+                     " " + Label(type) + "] " + message + "\n";
   // One write per line and no buffering: a logged line is in the file even
   // when the process dies right after.
   ssize_t ignored = write(file_.fd(), line.data(), line.size());

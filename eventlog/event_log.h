@@ -16,8 +16,10 @@ enum class LogTarget { kSystem, kFile };
 // A message's level. kCustom goes out at the log's custom level (see SetCustomLevel).
 enum class EventType { kCustom, kInfo, kWarning, kError, kDebug };
 
-class ELogError : public Exception {
-  using Exception::Exception;
+// A setting changed while the log is open.
+class EventLogError : public Error {
+ public:
+  using Error::Error;
 };
 
 // Program name as invoked (argv[0]) without its directory and last extension.
@@ -47,16 +49,16 @@ class EventLog {
   const std::string& Identification() const { return identification_; }
   void SetIdentification(const std::string& value) { identification_ = value; }
 
-  // Raises ELogError while open.
+  // Raises EventLogError while open.
   LogTarget Target() const { return target_; }
   void SetTarget(LogTarget value);
 
   // Set to DefaultLogFileNameFrom(argv[0]) when empty at the moment the file
-  // log opens. Raises ELogError while open.
+  // log opens. Raises EventLogError while open.
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& value);
 
-  // FormatDateTime pattern of file-log lines; "yyyy-mm-dd hh:nn:ss.zzz" when empty.
+  // FormatLocalTime pattern of file-log lines; "yyyy-mm-dd hh:nn:ss.zzz" when empty.
   const std::string& TimeStampFormat() const { return time_stamp_format_; }
   void SetTimeStampFormat(const std::string& value) { time_stamp_format_ = value; }
 

@@ -186,11 +186,11 @@ TEST(EventLog, PlacesCannotChangeWhileOpen) {
   try {
     log.SetTarget(LogTarget::kFile);
     FAIL() << "target changed while open";
-  } catch (const ELogError& e) {
+  } catch (const EventLogError& e) {
     EXPECT_STREQ(e.what(), "Operation not allowed when eventlog is active.");
   }
   EXPECT_EQ(log.Target(), LogTarget::kSystem);
-  EXPECT_THROW(log.SetFileName(dir.File("b.log")), ELogError);
+  EXPECT_THROW(log.SetFileName(dir.File("b.log")), EventLogError);
   EXPECT_EQ(log.FileName(), dir.File("a.log"));
   EXPECT_TRUE(log.IsOpen());
 
@@ -299,11 +299,11 @@ TEST_F(FileLogTest, UncreatableFileRaisesAndStaysClosed) {
   try {
     log_.Open();
     FAIL() << "opening succeeded";
-  } catch (const Exception& e) {
+  } catch (const Error& e) {
     EXPECT_EQ(e.Message(), expected);
   }
   EXPECT_FALSE(log_.IsOpen());
-  EXPECT_THROW(log_.Info("lost"), Exception);
+  EXPECT_THROW(log_.Info("lost"), Error);
   EXPECT_FALSE(log_.IsOpen());
   // The path can be corrected because the log never opened.
   log_.SetFileName(path_);

@@ -133,11 +133,11 @@ TBackupServiceStatus GetBackupServiceStatus() {
 
 void SignalBackupService(int signal) {
   int32_t pid = FindBackupServicePID();
-  if (pid == -1) throw EServiceManager("Could not determine Process ID of backup service.");
+  if (pid == -1) throw DaemonControlError("Could not determine Process ID of backup service.");
   if (::kill(pid, signal) != 0) RaiseLastOSError();
 }
 
-void StartBackupService() { throw EServiceManager("This feature is not yet implemented"); }
+void StartBackupService() { throw DaemonControlError("This feature is not yet implemented"); }
 void StopBackupService() { SignalBackupService(SIGTERM); }
 void PauseBackupService() { SignalBackupService(SIGSTOP); }
 void ContinueBackupService() { SignalBackupService(SIGCONT); }

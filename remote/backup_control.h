@@ -11,8 +11,10 @@
 
 namespace tarnby {
 
-class EServiceManager : public Exception {
-  using Exception::Exception;
+// No daemon to control, or a control that is not offered.
+class DaemonControlError : public Error {
+ public:
+  using Error::Error;
 };
 
 // The daemon's executable name; a process under any other name is never signalled.
@@ -21,7 +23,7 @@ inline constexpr char kBackupDaemonName[] = "tarnby";
 // RUNNING, PAUSED (state letter "T") or UNKNOWN; never raises.
 TBackupServiceStatus GetBackupServiceStatus();
 
-// Each raises EServiceManager "Could not determine Process ID of backup service."
+// Each raises DaemonControlError "Could not determine Process ID of backup service."
 // when no daemon is found, or the system error when kill fails.
 // StartBackupService always raises "This feature is not yet implemented".
 void StartBackupService();
@@ -32,7 +34,7 @@ void ReloadBackupService();    // SIGHUP
 
 // The number in the PID file, or -1 when the file is missing, is no regular file
 // (a FIFO, a directory) or holds no positive decimal number (a line end counts as
-// not a number). Never blocks. Raises EFOpenError when the file exists but cannot
+// not a number). Never blocks. Raises FileOpenError when the file exists but cannot
 // be opened.
 int32_t ReadBackupServicePID();
 

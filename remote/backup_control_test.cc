@@ -132,7 +132,7 @@ TEST_F(BackupControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
 
 TEST_F(BackupControlTest, StartIsNotImplementedAndSendsNothing) {
   auto daemon = StartStandInDaemon();
-  EXPECT_THROW(StartBackupService(), EServiceManager);
+  EXPECT_THROW(StartBackupService(), DaemonControlError);
   EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
   EXPECT_FALSE(daemon->Ended());
   std::filesystem::remove(pid_file_);
@@ -148,7 +148,7 @@ TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
   try {
     StopBackupService();
     FAIL() << "no error";
-  } catch (const EOSError& e) {
+  } catch (const OsError& e) {
     EXPECT_EQ(e.Code(), ESRCH);
     EXPECT_EQ(e.Message(), OSErrorMessage(ESRCH));
   }

@@ -380,28 +380,28 @@ void CommandServer::Activate() {
   for (const std::string& client : o.AllowedClients) {
     std::optional<IPv4Network> network = ParseIPv4Network(client);
     if (!network)
-      throw ESocketError(Format("Invalid allowed client address \"%s\".", client.c_str()));
+      throw SocketError(Format("Invalid allowed client address \"%s\".", client.c_str()));
     shared->allowed.push_back(*network);
   }
   std::optional<uint32_t> bindAddress = ParseIPv4(o.BindAddress);
   if (!bindAddress)
-    throw ESocketError(Format("Invalid bind address \"%s\".", o.BindAddress.c_str()));
+    throw SocketError(Format("Invalid bind address \"%s\".", o.BindAddress.c_str()));
   if (o.DefaultPort < 0 || o.DefaultPort > 65535) {
-    throw ESocketError(Format("Invalid port %d.", o.DefaultPort));
+    throw SocketError(Format("Invalid port %d.", o.DefaultPort));
   }
   if (o.IdleTimeout.count() < 0) {
-    throw ESocketError(
+    throw SocketError(
         Format("Invalid idle time-out %lld ms.", static_cast<long long>(o.IdleTimeout.count())));
   }
 
   // 1. One binding on the bind address at DefaultPort.
   UniqueFd listenSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listenSocket.Get() < 0) {
-    throw ESocketError(Format("Could not create socket. %s", SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not create socket. %s", SysErrorMessage(errno).c_str()));
   }
   int on = 1;
   if (::setsockopt(listenSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    throw ESocketError(Format("Could not set socket option. %s", SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not set socket option. %s", SysErrorMessage(errno).c_str()));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -409,21 +409,21 @@ void CommandServer::Activate() {
   address.sin_port = htons(static_cast<uint16_t>(o.DefaultPort));
   if (::bind(listenSocket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
     if (errno == EADDRINUSE) {
-      throw ESocketError("Could not bind socket. Address and port are already in use.");
+      throw SocketError("Could not bind socket. Address and port are already in use.");
     }
-    throw ESocketError(Format("Could not bind socket to %s:%d. %s", o.BindAddress.c_str(),
-                              o.DefaultPort, SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not bind socket to %s:%d. %s", o.BindAddress.c_str(),
+                             o.DefaultPort, SysErrorMessage(errno).c_str()));
   }
   if (::listen(listenSocket.Get(), o.ListenBacklog) < 0) {
-    throw ESocketError(Format("Could not listen on socket. %s", SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not listen on socket. %s", SysErrorMessage(errno).c_str()));
   }
   socklen_t length = sizeof address;
   if (::getsockname(listenSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-    throw ESocketError(Format("Could not read socket address. %s", SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not read socket address. %s", SysErrorMessage(errno).c_str()));
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.Get() < 0) {
-    throw ESocketError(Format("Could not create event. %s", SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not create event. %s", SysErrorMessage(errno).c_str()));
   }
   shared->listenSocket = std::move(listenSocket);
   shared->wake = std::move(wake);
@@ -437,7 +437,7 @@ void CommandServer::Activate() {
     listener_ = std::thread(Listen, shared);
   } catch (const std::system_error& e) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw ESocketError(Format("Could not start listener thread. %s", e.what()));
+    throw SocketError(Format("Could not start listener thread. %s", e.what()));
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   state_ = std::move(shared);
@@ -461,7 +461,7 @@ void CommandServer::Deactivate() {
   // 3. Wait for the connection threads.
   bool ended = shared->idle.wait_for(lock, std::chrono::milliseconds(options_.TerminateWaitTime),
                                      [&] { return shared->connections.empty(); });
-  if (!ended) throw EThread("Terminate Thread Timeout");
+  if (!ended) throw ThreadError("Terminate Thread Timeout");
 }
 
 }  // namespace tarnby

@@ -22,8 +22,9 @@
 namespace tarnby {
 
 // Activation failures: binding, listening, bad options.
-class ESocketError : public Exception {
-  using Exception::Exception;
+class SocketError : public Error {
+ public:
+  using Error::Error;
 };
 
 struct CommandContext;
@@ -91,12 +92,12 @@ class CommandServer {
   void AddCommandHandler(CommandHandler handler);
   const std::vector<CommandHandler>& CommandHandlers() const { return handlers_; }
 
-  // Binds, listens (SO_REUSEADDR) and starts the listener thread. Raises ESocketError,
+  // Binds, listens (SO_REUSEADDR) and starts the listener thread. Raises SocketError,
   // "Could not bind socket. Address and port are already in use." for a port in use;
   // leaves nothing open on failure. Does nothing when already active.
   void Activate();
   // Stops listening, closes every connection and waits up to TerminateWaitTime for the
-  // connection threads; raises EThread "Terminate Thread Timeout" if some remain (they
+  // connection threads; raises ThreadError "Terminate Thread Timeout" if some remain (they
   // finish on their own later and keep the handlers alive until then).
   void Deactivate();
   bool Active() const { return listener_.joinable(); }

@@ -53,7 +53,7 @@ class CommandServerTest : public ::testing::Test {
         Handler("LINE", [](CommandContext& c) { c.Response = {c.UnparsedParams}; }));
     server_.AddCommandHandler(Handler("FAIL", [](CommandContext& c) {
       c.Response.push_back("partial");
-      throw Exception("handler failed");
+      throw Error("handler failed");
     }));
     server_.AddCommandHandler(Handler("QUIET", [](CommandContext& c) { c.ReplyEnabled = false; }));
     CommandHandler bye = Handler("BYE", [](CommandContext& c) { c.Response = {"bye"}; });
@@ -165,7 +165,7 @@ TEST_F(CommandServerTest, ServesClientsConcurrently) {
     ++inside;
     met.notify_all();
     if (!met.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= 2; })) {
-      throw Exception("alone");
+      throw Error("alone");
     }
     c.Response = {"met"};
   }));
@@ -213,7 +213,7 @@ TEST_F(CommandServerTest, DeactivationTimesOutOnStuckHandlerWithoutHarm) {
   try {
     server_.Deactivate();
     FAIL() << "no timeout";
-  } catch (const EThread& e) {
+  } catch (const ThreadError& e) {
     EXPECT_STREQ(e.what(), "Terminate Thread Timeout");
   }
   *release = true;  // the straggler finishes against state it still holds
@@ -230,7 +230,7 @@ TEST_F(CommandServerTest, PortInUseIsReported) {
   try {
     second.Activate();
     FAIL() << "bound twice";
-  } catch (const ESocketError& e) {
+  } catch (const SocketError& e) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
   }
   EXPECT_FALSE(second.Active());
@@ -260,7 +260,7 @@ TEST_F(CommandServerTest, BadOptionsAreRefusedAtActivation) {
     try {
       server.Activate();
       ADD_FAILURE() << "activated";
-    } catch (const ESocketError& e) {
+    } catch (const SocketError& e) {
       if (c.message.empty()) {
         EXPECT_EQ(std::string(e.what()).rfind("Could not bind socket to 192.0.2.1:0. ", 0), 0u)
             << e.what();
@@ -436,10 +436,10 @@ TEST(CommandServerConfigTest, ChangesWhileActiveAreBugs) {
   options.BindAddress = "127.0.0.1";
   CommandServer server(options);
   server.Activate();
-  EXPECT_THROW(server.SetDefaultPort(1), EAssertionFailed);
-  EXPECT_THROW(server.AddCommandHandler(Handler("X", nullptr)), EAssertionFailed);
+  EXPECT_THROW(server.SetDefaultPort(1), AssertionError);
+  EXPECT_THROW(server.AddCommandHandler(Handler("X", nullptr)), AssertionError);
   server.Deactivate();
-  EXPECT_THROW(server.AddCommandHandler(Handler("", nullptr)), EAssertionFailed);
+  EXPECT_THROW(server.AddCommandHandler(Handler("", nullptr)), AssertionError);
 }
 
 TEST(FormatResponseTest, StuffsOnlyALoneDot) {

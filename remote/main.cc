@@ -16,17 +16,18 @@ int main(int argc, char** argv) {
   tarnby::ConfigStartup(argc, argv);
   const uint16_t port_override = tarnby::ScanPortOverride(argc, argv);
 
-  std::string failure;
+  // Every way out is reported, a stop signal included, and ends with exit code 1.
+  std::string last_words;
   std::unique_ptr<tarnby::TRemoteService> service;
   try {
     service = std::make_unique<tarnby::TRemoteService>(port_override);
-    service->Run();  // ends only through an error, a stop signal included
+    last_words = tarnby::StopSignalReport(service->Run());
   } catch (const std::exception& e) {
-    failure = "remotetarnby: " + tarnby::ErrorKindName(e) + ": " + e.what();
+    last_words = tarnby::ErrorKindName(e) + ": " + e.what();
   } catch (...) {
-    failure = "remotetarnby: unknown error";
+    last_words = "unknown error";
   }
   service.reset();  // server deactivated, connections closed, modules released
-  fprintf(stderr, "%s\n", failure.c_str());
+  fprintf(stderr, "remotetarnby: %s\n", last_words.c_str());
   return 1;
 }

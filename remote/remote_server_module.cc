@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/local_time.h"
 #include "config/backup_config.h"
 #include "remote/backup_control.h"
 #include "remote/decimal_text.h"
@@ -13,14 +14,16 @@
 namespace tarnby {
 namespace {
 
-class EListError : public Exception {
-  using Exception::Exception;
+// A command with fewer parameters than it reads.
+class ListError : public Error {
+ public:
+  using Error::Error;
 };
 
-// The parameter at index, or EListError as for any list read past its end.
+// The parameter at index, or ListError as for any list read past its end.
 const std::string& Param(const CommandContext& command, size_t index) {
   if (index >= command.Params.size())
-    throw EListError(Format("List index out of bounds (%zu)", index));
+    throw ListError(Format("List index out of bounds (%zu)", index));
   return command.Params[index];
 }
 
@@ -135,7 +138,7 @@ void TRemoteServerModule::ReadDefaultsCommand(CommandContext& command) {
     return;
   }
   command.Response = {defaults.BackupDir, defaults.Logdir, defaults.BackupExtension,
-                      FormatDateTime("hhnnss", defaults.Time)};
+                      FormatHms(defaults.Time, "")};
 }
 
 void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
@@ -149,10 +152,10 @@ void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
     const std::string minutes_text = Copy(time, 3, 2);
     const std::optional<int32_t> minutes = ParseDecimal(minutes_text);
     if (!minutes)
-      throw EConvertError(Format("'%s' is not a valid integer value", minutes_text.c_str()));
+      throw ConvertError(Format("'%s' is not a valid integer value", minutes_text.c_str()));
     const int hours = DecimalOr(Copy(time, 1, 2), 0);
-    defaults.Time = EncodeTime(hours, *minutes, seconds, 0);
-  } catch (const Exception& e) {
+    defaults.Time = MakeTimeOfDay(hours, *minutes, seconds);
+  } catch (const Error& e) {
     command.Response = {"ERROR", e.Message()};
     return;
   }

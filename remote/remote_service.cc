@@ -32,7 +32,7 @@ void ReadCount(const TConfigObject& file, const std::string& key, int32_t& value
   const std::string text = file.ReadString(key);
   const std::optional<int32_t> number = ParseSettingsInteger(text);
   if (!number || *number < 0) {
-    throw EConvertError(
+    throw ConvertError(
         Format("Invalid %s \"%s\" in %s", key.c_str(), text.c_str(), file.FileName().c_str()));
   }
   value = *number;
@@ -107,14 +107,24 @@ void BlockStopSignals() {
   signal(SIGQUIT, SIG_DFL);
 }
 
-void WaitForStopSignal() {
+StopSignal WaitForStopSignal() {
   sigset_t set = StopSignals();
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    if (signal == SIGINT) throw EControlC("Control-C hit");
-    if (signal == SIGQUIT) throw EQuit("Quit key hit");
+    if (signal == SIGINT) return StopSignal::kInterrupt;
+    if (signal == SIGQUIT) return StopSignal::kQuit;
   }
+}
+
+std::string StopSignalReport(StopSignal signal) {
+  switch (signal) {
+    case StopSignal::kInterrupt:
+      return "EControlC: Control-C hit";
+    case StopSignal::kQuit:
+      return "EQuit: Quit key hit";
+  }
+  return "";
 }
 
 TRemoteService::TRemoteService(uint16_t port_override) {
@@ -155,9 +165,9 @@ void TRemoteService::LoadRemoteSettings(uint16_t port_override) {
   server_module_->IdServer().SetOptions(std::move(options));
 }
 
-void TRemoteService::Run() {
+StopSignal TRemoteService::Run() {
   server_module_->IdServer().Activate();
-  WaitForStopSignal();
+  return WaitForStopSignal();
 }
 
 }  // namespace tarnby

@@ -16,14 +16,6 @@
 
 namespace tarnby {
 
-// The errors that end the wait for signals.
-class EControlC : public Exception {
-  using Exception::Exception;
-};
-class EQuit : public Exception {
-  using Exception::Exception;
-};
-
 inline constexpr int kDefaultRemotePort = 3070;
 
 // What the settings file ("Params" section) holds.
@@ -48,8 +40,8 @@ std::optional<int32_t> ParseSettingsInteger(std::string_view text);
 std::string GetRemoteSettingsFileName();
 
 // Reads the settings file; a missing file, section or key gives the defaults, a
-// file that cannot be read raises EFOpenError, a MaxConnections or IdleTimeout
-// that is no number of 0 or more raises EConvertError.
+// file that cannot be read raises FileOpenError, a MaxConnections or IdleTimeout
+// that is no number of 0 or more raises ConvertError.
 TRemoteSettings ReadRemoteSettings(const std::string& file_name);
 
 // The last "-l <port>" of the command line as a decimal number reduced to 16 bits;
@@ -60,9 +52,16 @@ uint16_t ScanPortOverride(int argc, char** argv);
 // and the threads it starts, so that only WaitForStopSignal takes them. Call first
 // thing in main.
 void BlockStopSignals();
-// Waits for SIGINT or SIGQUIT and raises EControlC "Control-C hit" or EQuit
-// "Quit key hit".
-[[noreturn]] void WaitForStopSignal();
+
+// The signals that end the service in order.
+enum class StopSignal { kInterrupt, kQuit };  // SIGINT, SIGQUIT
+
+// Waits for SIGINT or SIGQUIT and tells which came.
+StopSignal WaitForStopSignal();
+
+// The service's last words after a stop signal, as it has always said them:
+// "EControlC: Control-C hit" for SIGINT, "EQuit: Quit key hit" for SIGQUIT.
+std::string StopSignalReport(StopSignal signal);
 
 class TRemoteService {
  public:
@@ -74,9 +73,9 @@ class TRemoteService {
   TRemoteService(const TRemoteService&) = delete;
   TRemoteService& operator=(const TRemoteService&) = delete;
 
-  // Activates the server (raising its bind errors), then waits for a stop signal,
-  // which arrives as EControlC or EQuit.
-  [[noreturn]] void Run();
+  // Activates the server (raising its bind errors), then waits for a stop signal
+  // and returns which one ended the wait.
+  StopSignal Run();
 
   int32_t Port() const { return port_; }
   EventLog& ELRemote() { return el_remote_; }

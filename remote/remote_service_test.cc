@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "config/config_object.h"
+#include "remote/backup_control.h"
+#include "remote/command_server.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
@@ -38,6 +41,15 @@ uint16_t PortOverrideOf(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   return ScanPortOverride(static_cast<int>(argv.size()), argv.data());
+}
+
+// An error that ends the service is reported as "remotetarnby: <kind>: <message>",
+// the kinds named as they always were.
+TEST(LastWordsTest, KindsOfTheServiceKeepTheirShownNames) {
+  EXPECT_EQ(ErrorKindName(SocketError("x")), "ESocketError");
+  EXPECT_EQ(ErrorKindName(DaemonControlError("x")), "EServiceManager");
+  EXPECT_EQ(StopSignalReport(StopSignal::kInterrupt), "EControlC: Control-C hit");
+  EXPECT_EQ(StopSignalReport(StopSignal::kQuit), "EQuit: Quit key hit");
 }
 
 TEST(RemoteSettingsTest, PortOverrideFromCommandLine) {
@@ -110,7 +122,7 @@ TEST(RemoteSettingsTest, SettingsFile) {
       try {
         ReadRemoteSettings(file);
         ADD_FAILURE() << key << "=" << bad << " was taken";
-      } catch (const EConvertError& e) {
+      } catch (const ConvertError& e) {
         EXPECT_EQ(e.Message(), std::string("Invalid ") + key + " \"" + bad + "\" in " + file);
       }
     }

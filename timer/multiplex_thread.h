@@ -18,7 +18,7 @@ class Ticker;
 
 class MultiplexThread {
  public:
-  // Starts the thread, which inherits the caller's signal mask; raises EThread
+  // Starts the thread, which inherits the caller's signal mask; raises ThreadError
   // when it cannot be started.
   MultiplexThread();
   // Stops the thread and waits until it has returned; prompt in every state.

@@ -83,7 +83,7 @@ TimerDispatcher& ProcessDispatcher() {
 
 TimerDispatcher& DispatcherForTimer() {
   if (Process().signal == -1) {
-    throw ETimer("No context switching signal allocated for thread timer.");
+    throw TimerError("No context switching signal allocated for thread timer.");
   }
   return ProcessDispatcher();
 }

@@ -26,8 +26,10 @@ namespace tarnby {
 class MultiplexThread;
 class TimerDispatcher;
 
-class ETimer : public Exception {
-  using Exception::Exception;
+// The timer could not be set up.
+class TimerError : public Error {
+ public:
+  using Error::Error;
 };
 
 // Something the multiplexing thread calls back every Interval() while it is
@@ -42,7 +44,7 @@ class Ticker {
 
   bool Enabled() const { return enabled_; }
   // Starts a countdown of Interval() from now; nothing when already enabled.
-  // Refuses (EAssertionFailed) an interval of 0.
+  // Refuses (AssertionError) an interval of 0.
   void Enable();
   // Stops the countdown; nothing when already disabled.
   void Disable();
@@ -50,7 +52,7 @@ class Ticker {
   std::chrono::milliseconds Interval() const { return interval_; }
   // A different value restarts an enabled countdown from now; the same value
   // changes nothing; on a disabled ticker the value is only stored. An enabled
-  // ticker refuses 0 (EAssertionFailed) and keeps its interval.
+  // ticker refuses 0 (AssertionError) and keeps its interval.
   void SetInterval(std::chrono::milliseconds interval);
 
   // Called on the multiplexing thread, with its queue locked, when the ticker
@@ -83,7 +85,7 @@ class SignalTimer : public Ticker {
   // timer never has any.
   ~SignalTimer() override;
 
-  // Queues the tick signal to the creating thread; raises EOSError if that
+  // Queues the tick signal to the creating thread; raises OsError if that
   // fails.
   bool HandleTick() override;
   // Runs on the creating thread, from the signal handler.
@@ -93,7 +95,7 @@ class SignalTimer : public Ticker {
   uint32_t PendingTicks() const { return pending_ticks_; }
 
  protected:
-  // Raises ETimer "No context switching signal allocated for thread timer."
+  // Raises TimerError "No context switching signal allocated for thread timer."
   // when an earlier creation found no free real-time signal.
   SignalTimer();
 

@@ -97,7 +97,7 @@ Millis Since(Clock::time_point from, Clock::time_point to) {
 std::string AssertionText(const std::function<void()>& action) {
   try {
     action();
-  } catch (const EAssertionFailed& e) {
+  } catch (const AssertionError& e) {
     return e.what();
   }
   return "(nothing raised)";

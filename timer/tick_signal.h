@@ -17,7 +17,7 @@ int AllocateTickSignal();
 int FindFreeRealtimeSignal();
 
 // Installs handler for sig with SA_RESTART | SA_SIGINFO, sig blocked while it
-// runs. Raises EThread when that fails.
+// runs. Raises ThreadError when that fails.
 void InstallTickHandler(int sig, void (*handler)(int, siginfo_t*, void*));
 
 // Queues sig with value to thread tid of process pid (a thread-directed

@@ -85,7 +85,7 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 void CheckWire(const std::string& what, const std::string& value) {
   std::string problem = WireValueProblem(value);
-  if (!problem.empty()) throw EUsage(what + " " + problem);
+  if (!problem.empty()) throw UsageError(what + " " + problem);
 }
 
 std::string NormalizeOptions(const std::string& value) {
@@ -97,9 +97,9 @@ std::string NormalizeOptions(const std::string& value) {
         if (SameText(item, kOptionNames[i])) chosen[i] = known = true;
       }
       if (!known) {
-        throw EUsage("unknown backup option \"" + item +
-                     "\"; known are IgnoreChecksums, IgnoreLimbo, MetadataOnly, "
-                     "NoGarbageCollection, NonTransportable, ConvertExtTables");
+        throw UsageError("unknown backup option \"" + item +
+                         "\"; known are IgnoreChecksums, IgnoreLimbo, MetadataOnly, "
+                         "NoGarbageCollection, NonTransportable, ConvertExtTables");
       }
     }
   }
@@ -119,13 +119,13 @@ std::string NormalizeFlag(const std::string& key, const std::string& value) {
   for (const char* no : {"0", "no", "false", "off"}) {
     if (SameText(value, no)) return "0";
   }
-  throw EUsage(key + " takes yes or no (1 or 0), not \"" + value + "\"");
+  throw UsageError(key + " takes yes or no (1 or 0), not \"" + value + "\"");
 }
 
 std::string NormalizeDays(const std::string& value) {
   int mask = 0;
   if (ParseInt(value, mask)) {
-    if (mask < 0 || mask > 255) throw EUsage("DaysOfWeek must lie between 0 and 255");
+    if (mask < 0 || mask > 255) throw UsageError("DaysOfWeek must lie between 0 and 255");
     return std::to_string(mask);
   }
   for (const std::string& item : SplitCommas(value)) {
@@ -134,8 +134,9 @@ std::string NormalizeDays(const std::string& value) {
       if (item.size() >= 3 && strncasecmp(item.c_str(), kDayNames[i], 3) == 0) day = i;
     }
     if (day < 0) {
-      throw EUsage("DaysOfWeek takes a number from 0 to 255 or day names such as Mon,Fri, not \"" +
-                   value + "\"");
+      throw UsageError(
+          "DaysOfWeek takes a number from 0 to 255 or day names such as Mon,Fri, not \"" + value +
+          "\"");
     }
     mask |= 1 << day;
   }
@@ -157,18 +158,18 @@ std::string NormalizeTime(const std::string& value) {
     if (count == 3) ok = false;
   }
   ok = ok && count >= 2 && parts[0] >= 0 && parts[1] >= 0 && parts[2] >= 0 && parts[0] <= 23 && parts[1] <= 59 && parts[2] <= 59;
-  if (!ok) throw EUsage("Time takes a time of day as hh:mm or hh:mm:ss, not \"" + value + "\"");
+  if (!ok) throw UsageError("Time takes a time of day as hh:mm or hh:mm:ss, not \"" + value + "\"");
   return Format("%02d%02d%02d", parts[0], parts[1], parts[2]);
 }
 
 template <size_t N>
 std::vector<Setting> ParseSettings(const std::vector<std::string>& operands,
                                    const char* const (&keys)[N]) {
-  if (operands.empty()) throw EUsage("nothing to set: give at least one KEY=VALUE");
+  if (operands.empty()) throw UsageError("nothing to set: give at least one KEY=VALUE");
   std::vector<Setting> settings;
   for (const std::string& operand : operands) {
     size_t equals = operand.find('=');
-    if (equals == std::string::npos) throw EUsage("\"" + operand + "\" is not KEY=VALUE");
+    if (equals == std::string::npos) throw UsageError("\"" + operand + "\" is not KEY=VALUE");
     std::string given = operand.substr(0, equals);
     Setting s;
     for (const char* key : keys) {
@@ -177,7 +178,7 @@ std::vector<Setting> ParseSettings(const std::vector<std::string>& operands,
     if (s.key.empty()) {
       std::string known;
       for (const char* key : keys) known += std::string(known.empty() ? "" : ", ") + key;
-      throw EUsage("unknown key \"" + given + "\"; known keys are " + known);
+      throw UsageError("unknown key \"" + given + "\"; known keys are " + known);
     }
     std::string value = operand.substr(equals + 1);
     if (s.key == "Options") {
@@ -225,12 +226,13 @@ void Apply(RemoteDefaults& d, const Setting& s) {
 bool IsDefaultEntry(const std::string& name) { return SameText(name, "(default)"); }
 
 void CheckEntryName(const std::string& name) {
-  if (name.empty()) throw EUsage("the entry name is empty");
+  if (name.empty()) throw UsageError("the entry name is empty");
   CheckWire("the entry name", name);
   if (SameText(name, "Defaults") || SameText(name, "Schedule")) {
-    throw EUsage("\"" + name +
-                 "\" names a section of its own, not an entry; use (default) for the entry keys "
-                 "of [Defaults], and defaults/set-defaults for the rest");
+    throw UsageError(
+        "\"" + name +
+        "\" names a section of its own, not an entry; use (default) for the entry keys "
+        "of [Defaults], and defaults/set-defaults for the rest");
   }
 }
 
@@ -239,8 +241,9 @@ void CheckEntryName(const std::string& name) {
 // fields and write them over this entry.
 void CheckReadableName(const std::string& name) {
   if (name.find('\\') != std::string::npos) {
-    throw EUsage("an entry whose name contains \"\\\" is read under another name (\"_\" in its "
-                 "place) by the service, so it cannot be shown or changed field by field");
+    throw UsageError(
+        "an entry whose name contains \"\\\" is read under another name (\"_\" in its "
+        "place) by the service, so it cannot be shown or changed field by field");
   }
 }
 
@@ -329,7 +332,7 @@ bool EntryExists(RemoteClient& client, const std::string& name) {
 }
 
 void RequireOperands(const CtlArguments& a, size_t count, const char* form) {
-  if (a.operands.size() != count) throw EUsage(Format("usage: tarnbyctl %s", form));
+  if (a.operands.size() != count) throw UsageError(Format("usage: tarnbyctl %s", form));
 }
 
 // Every check of the command line happens here, before any connection.
@@ -348,12 +351,12 @@ Plan CheckCommand(const CtlArguments& a) {
     CheckEntryName(a.operands[0]);
     if (c == "show") CheckReadableName(a.operands[0]);
     if (c == "delete" && IsDefaultEntry(a.operands[0])) {
-      throw EUsage(
+      throw UsageError(
           "delete (default) would erase the whole [Defaults] section with its directories; clear "
           "single keys with set (default) KEY= or set-defaults KEY= instead");
     }
   } else if (c == "set") {
-    if (a.operands.empty()) throw EUsage("usage: tarnbyctl set NAME KEY=VALUE...");
+    if (a.operands.empty()) throw UsageError("usage: tarnbyctl set NAME KEY=VALUE...");
     CheckEntryName(a.operands[0]);
     CheckReadableName(a.operands[0]);
     plan.settings = ParseEntrySettings({a.operands.begin() + 1, a.operands.end()});
@@ -366,7 +369,7 @@ Plan CheckCommand(const CtlArguments& a) {
                    : c == "resume" ? DaemonControl::kContinue
                                    : DaemonControl::kReload;
   } else {
-    throw EUsage("unknown command \"" + c + "\"");
+    throw UsageError("unknown command \"" + c + "\"");
   }
   return plan;
 }
@@ -394,7 +397,7 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
       for (const std::string& entry : names) out << Printable(entry) << "\n";
     }
   } else if (c == "show") {
-    if (!EntryExists(client, name)) throw ECommandFailed("no entry named \"" + name + "\"");
+    if (!EntryExists(client, name)) throw CommandFailedError("no entry named \"" + name + "\"");
     PrintEntry(out, a, name, client.ReadConfig(name));
   } else if (c == "set") {
     RemoteEntry entry = client.ReadConfig(name);
@@ -411,7 +414,7 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
     client.WriteConfig(name, entry);
     PrintDone(out, a, "Entry \"" + Printable(name) + "\" saved.");
   } else if (c == "delete") {
-    if (!EntryExists(client, name)) throw ECommandFailed("no entry named \"" + name + "\"");
+    if (!EntryExists(client, name)) throw CommandFailedError("no entry named \"" + name + "\"");
     client.DeleteEntry(name);
     PrintDone(out, a, "Entry \"" + Printable(name) + "\" deleted.");
   } else if (c == "defaults") {
@@ -517,21 +520,21 @@ CtlArguments ParseCtlArguments(const std::vector<std::string>& args) {
     }
     auto take_value = [&]() {
       if (has_value) return value;
-      if (i + 1 >= args.size()) throw EUsage(option + " needs a value");
+      if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
       return args[++i];
     };
     auto take_number = [&](int low, int high) {
       std::string text = take_value();
       int number = 0;
       if (!ParseInt(text, number) || number < low || number > high) {
-        throw EUsage(Format("%s takes a number from %d to %d, not \"%s\"", option.c_str(), low,
-                            high, text.c_str()));
+        throw UsageError(Format("%s takes a number from %d to %d, not \"%s\"", option.c_str(), low,
+                                high, text.c_str()));
       }
       return number;
     };
     if (option == "--host") {
       a.host = take_value();
-      if (a.host.empty()) throw EUsage("--host needs a host name or address");
+      if (a.host.empty()) throw UsageError("--host needs a host name or address");
     } else if (option == "--port") {
       a.port = take_number(1, 65535);
     } else if (option == "--timeout") {
@@ -543,10 +546,10 @@ CtlArguments ParseCtlArguments(const std::vector<std::string>& args) {
     } else if ((option == "--help" || option == "-h") && !has_value) {
       a.help = true;
     } else {
-      throw EUsage("unknown option \"" + arg + "\"");
+      throw UsageError("unknown option \"" + arg + "\"");
     }
   }
-  if (!a.help && a.command.empty()) throw EUsage("no command given");
+  if (!a.help && a.command.empty()) throw UsageError("no command given");
   return a;
 }
 
@@ -560,14 +563,14 @@ int RunTarnbyctl(const std::vector<std::string>& args, std::ostream& out, std::o
       return 0;
     }
     plan = CheckCommand(a);
-  } catch (const EUsage& e) {
+  } catch (const UsageError& e) {
     err << "tarnbyctl: " << e.what() << "\nTry 'tarnbyctl --help' for more information.\n";
     return 2;
   }
   try {
     Execute(a, plan, out, err);
     return 0;
-  } catch (const EConnectionClosed&) {
+  } catch (const ConnectionClosedError&) {
     err << "tarnbyctl: " << ClosedMessage(a.command) << "\n";
   } catch (const std::exception& e) {
     // Messages may quote what the service sent.

@@ -12,8 +12,9 @@
 namespace tarnby {
 
 // A command line tarnbyctl cannot run; exit code 2.
-class EUsage : public Exception {
-  using Exception::Exception;
+class UsageError : public Error {
+ public:
+  using Error::Error;
 };
 
 struct CtlArguments {
@@ -27,7 +28,7 @@ struct CtlArguments {
   std::vector<std::string> operands;  // what follows the command word
 };
 
-// args without the program name. Throws EUsage.
+// args without the program name. Throws UsageError.
 CtlArguments ParseCtlArguments(const std::vector<std::string>& args);
 
 // One KEY=VALUE operand after its key was matched and its value checked.
@@ -35,7 +36,7 @@ struct Setting {
   std::string key;    // the key's own spelling, e.g. "DaysOfWeek"
   std::string value;  // in wire form, e.g. "65", "IgnoreLimbo,MetadataOnly", "023000"
 };
-// Throw EUsage for an unknown key or a value the field cannot take.
+// Throw UsageError for an unknown key or a value the field cannot take.
 std::vector<Setting> ParseEntrySettings(const std::vector<std::string>& operands);
 std::vector<Setting> ParseDefaultsSettings(const std::vector<std::string>& operands);
 

@@ -26,7 +26,7 @@ bool IsClosedError(int code) {
 }
 
 [[noreturn]] void RaiseClosed() {
-  throw EConnectionClosed("the service closed the connection");
+  throw ConnectionClosedError("the service closed the connection");
 }
 
 // Non-blocking connect to one address, bounded by timeout_ms; returns the
@@ -82,8 +82,8 @@ ProtocolClient::ProtocolClient(const std::string& host, int port, int timeout_ms
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    throw EConnectError(Format("cannot connect to %s: %s", Endpoint(host, port).c_str(),
-                               gai_strerror(rc)));
+    throw ConnectError(
+        Format("cannot connect to %s: %s", Endpoint(host, port).c_str(), gai_strerror(rc)));
   }
   int last_error = 0;
   for (addrinfo* ai = found; ai != nullptr && fd_ < 0; ai = ai->ai_next) {
@@ -92,8 +92,8 @@ ProtocolClient::ProtocolClient(const std::string& host, int port, int timeout_ms
   }
   freeaddrinfo(found);
   if (fd_ < 0) {
-    throw EConnectError(Format("cannot connect to %s: %s", Endpoint(host, port).c_str(),
-                               SysErrorMessage(last_error).c_str()));
+    throw ConnectError(Format("cannot connect to %s: %s", Endpoint(host, port).c_str(),
+                              SysErrorMessage(last_error).c_str()));
   }
 }
 
@@ -110,10 +110,10 @@ void ProtocolClient::WaitFor(short events) {
     int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready > 0) return;
     if (ready == 0) {
-      throw EConnectError(
+      throw ConnectError(
           Format("the service did not answer within %d seconds", (timeout_ms_ + 999) / 1000));
     }
-    if (errno != EINTR) throw EConnectError("waiting for the service: " + SysErrorMessage(errno));
+    if (errno != EINTR) throw ConnectError("waiting for the service: " + SysErrorMessage(errno));
   }
 }
 
@@ -131,7 +131,7 @@ void ProtocolClient::Send(const std::string& line) {
     } else if (n < 0 && IsClosedError(errno)) {
       RaiseClosed();
     } else {
-      throw EConnectError("sending to the service: " + SysErrorMessage(errno));
+      throw ConnectError("sending to the service: " + SysErrorMessage(errno));
     }
   }
 }
@@ -145,7 +145,7 @@ std::string ProtocolClient::ReadLine() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buffer_.size() > kMaxLineBytes) throw EProtocolError("the service sent an over-long line");
+    if (buffer_.size() > kMaxLineBytes) throw ProtocolError("the service sent an over-long line");
     char chunk[4096];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
@@ -159,7 +159,7 @@ std::string ProtocolClient::ReadLine() {
     } else if (IsClosedError(errno)) {
       RaiseClosed();
     } else {
-      throw EConnectError("reading from the service: " + SysErrorMessage(errno));
+      throw ConnectError("reading from the service: " + SysErrorMessage(errno));
     }
   }
 }
@@ -171,7 +171,7 @@ std::vector<std::string> ProtocolClient::ReadReply() {
     std::string line = ReadLine();
     if (line == ".") return lines;
     total += line.size() + 2;
-    if (total > kMaxReplyBytes) throw EProtocolError("the service sent an over-long reply");
+    if (total > kMaxReplyBytes) throw ProtocolError("the service sent an over-long reply");
     lines.push_back(UnstuffReplyLine(line));
   }
 }

@@ -10,21 +10,24 @@
 namespace tarnby {
 
 // The service could not be reached or did not answer in time.
-class EConnectError : public Exception {
-  using Exception::Exception;
+class ConnectError : public Error {
+ public:
+  using Error::Error;
 };
 // The service closed the connection; it does this when a command fails.
-class EConnectionClosed : public Exception {
-  using Exception::Exception;
+class ConnectionClosedError : public Error {
+ public:
+  using Error::Error;
 };
 // The service answered something this client does not understand.
-class EProtocolError : public Exception {
-  using Exception::Exception;
+class ProtocolError : public Error {
+ public:
+  using Error::Error;
 };
 
 class ProtocolClient {
  public:
-  // Connects at once; throws EConnectError. timeout_ms bounds the connect and
+  // Connects at once; throws ConnectError. timeout_ms bounds the connect and
   // every later wait for the service.
   ProtocolClient(const std::string& host, int port, int timeout_ms);
   ~ProtocolClient();

@@ -49,7 +49,7 @@ TEST(ProtocolClientTest, ConnectionClosedBeforeOrDuringReplyIsAnError) {
       return FakeRemoteServer::Answer{sent_before_close, true};
     });
     ProtocolClient client("127.0.0.1", server.port(), kTimeoutMs);
-    EXPECT_THROW(client.Request("READCONFIG*x"), EConnectionClosed);
+    EXPECT_THROW(client.Request("READCONFIG*x"), ConnectionClosedError);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(ProtocolClientTest, NothingListeningIsAConnectError) {
   try {
     ProtocolClient client("127.0.0.1", testing::FreeLocalPort(), kTimeoutMs);
     FAIL() << "connected to a port where nothing listens";
-  } catch (const EConnectError& e) {
+  } catch (const ConnectError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot connect to 127.0.0.1 port"), std::string::npos)
         << e.what();
   }
@@ -66,7 +66,7 @@ TEST(ProtocolClientTest, NothingListeningIsAConnectError) {
 TEST(ProtocolClientTest, SilentServiceTimesOut) {
   FakeRemoteServer server([](const std::string&) { return FakeRemoteServer::Answer{}; });
   ProtocolClient client("127.0.0.1", server.port(), 200);
-  EXPECT_THROW(client.Request("STATUS"), EConnectError);
+  EXPECT_THROW(client.Request("STATUS"), ConnectError);
 }
 
 }  // namespace

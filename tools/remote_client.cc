@@ -17,19 +17,19 @@ std::string Field(const std::string& value) { return value.empty() ? " " : value
 bool ParseFlag(const std::string& text) {
   if (text == "0") return false;
   if (text == "1") return true;
-  throw EProtocolError("the service sent \"" + text + "\" where 0 or 1 belongs");
+  throw ProtocolError("the service sent \"" + text + "\" where 0 or 1 belongs");
 }
 
 std::string Two(int value) { return Format("%02d", value); }
 
 [[noreturn]] void RaiseUnexpected(const char* command, const std::vector<std::string>& reply) {
   std::string first = reply.empty() ? "nothing" : "\"" + reply.front() + "\"";
-  throw EProtocolError(Format("unexpected reply to %s: %s", command, first.c_str()));
+  throw ProtocolError(Format("unexpected reply to %s: %s", command, first.c_str()));
 }
 
 void ExpectOk(const char* command, const std::vector<std::string>& reply, const char* failure) {
   if (reply.size() == 1 && reply[0] == "OK") return;
-  if (reply.size() == 1 && reply[0] == "CANCEL") throw ECommandFailed(failure);
+  if (reply.size() == 1 && reply[0] == "CANCEL") throw CommandFailedError(failure);
   RaiseUnexpected(command, reply);
 }
 
@@ -86,8 +86,9 @@ std::string WriteDefaultsLine(const RemoteDefaults& d) {
 
 void RemoteClient::CheckLine(const std::string& line) {
   if (line.size() > kMaxLineBytes) {
-    throw EValueRefused(Format("the command would be %zu bytes long; the service takes at most %zu",
-                               line.size(), kMaxLineBytes));
+    throw ValueRefusedError(
+        Format("the command would be %zu bytes long; the service takes at most %zu", line.size(),
+               kMaxLineBytes));
   }
 }
 
@@ -96,8 +97,8 @@ HandshakeReply RemoteClient::Handshake() {
   HandshakeReply result;
   if (reply.empty() || !ParseDecimal(reply[0], result.Level)) RaiseUnexpected("HANDSHAKE", reply);
   if (result.Level < kProtocolLevel) {
-    throw EProtocolError(Format("the service speaks protocol level %d; level %d is needed",
-                                result.Level, kProtocolLevel));
+    throw ProtocolError(Format("the service speaks protocol level %d; level %d is needed",
+                               result.Level, kProtocolLevel));
   }
   const std::string prefix = "servername=";
   for (const std::string& line : reply) {
@@ -123,7 +124,7 @@ std::string RemoteClient::Status() {
 std::vector<std::string> RemoteClient::EnumEntries() {
   std::vector<std::string> reply = connection_.Request("ENUMENTRIES");
   if (reply.size() == 1 && reply[0] == "CANCEL") {
-    throw ECommandFailed("the service could not list the entries");
+    throw CommandFailedError("the service could not list the entries");
   }
   int count = -1;
   if (reply.empty() || !ParseDecimal(reply[0], count) || count < 0 ||
@@ -136,10 +137,10 @@ std::vector<std::string> RemoteClient::EnumEntries() {
 RemoteEntry RemoteClient::ReadConfig(const std::string& name) {
   std::vector<std::string> reply = RequestAtLevel2("READCONFIG*" + name);
   if (reply.size() == 1 && reply[0] == "CANCEL") {
-    throw ECommandFailed("the service could not read entry \"" + name + "\"");
+    throw CommandFailedError("the service could not read entry \"" + name + "\"");
   }
   if (reply.size() == 9) {
-    throw ECommandFailed(
+    throw CommandFailedError(
         "another client lowered the service's protocol level while reading; try again");
   }
   if (reply.size() != 10) RaiseUnexpected("READCONFIG", reply);
@@ -167,8 +168,8 @@ void RemoteClient::WriteConfig(const std::string& name, const RemoteEntry& e) {
   for (const auto& [key, value] : fields) {
     std::string problem = WireValueProblem(*value);
     if (!problem.empty()) {
-      throw EValueRefused(Format("%s of entry \"%s\" %s; nothing was written", key, name.c_str(),
-                                 problem.c_str()));
+      throw ValueRefusedError(
+          Format("%s of entry \"%s\" %s; nothing was written", key, name.c_str(), problem.c_str()));
     }
   }
   std::vector<std::string> reply = RequestAtLevel2(WriteConfigLine(name, e));
@@ -183,7 +184,7 @@ void RemoteClient::DeleteEntry(const std::string& name) {
 RemoteDefaults RemoteClient::ReadDefaults() {
   std::vector<std::string> reply = connection_.Request("READDEFAULTS");
   if (reply.size() == 1 && reply[0] == "CANCEL") {
-    throw ECommandFailed("the service could not read the defaults");
+    throw CommandFailedError("the service could not read the defaults");
   }
   if (reply.size() != 4) RaiseUnexpected("READDEFAULTS", reply);
   RemoteDefaults d;
@@ -204,18 +205,18 @@ void RemoteClient::WriteDefaults(const RemoteDefaults& d) {
   for (const auto& [key, value] : fields) {
     std::string problem = WireValueProblem(*value);
     if (!problem.empty()) {
-      throw EValueRefused(Format("%s %s; nothing was written", key, problem.c_str()));
+      throw ValueRefusedError(Format("%s %s; nothing was written", key, problem.c_str()));
     }
   }
   if (d.Hour < 0 || d.Hour > 23 || d.Minute < 0 || d.Minute > 59 || d.Second < 0 || d.Second > 59) {
-    throw EValueRefused(Format("%d:%d:%d is no time of day; nothing was written", d.Hour, d.Minute,
-                               d.Second));
+    throw ValueRefusedError(
+        Format("%d:%d:%d is no time of day; nothing was written", d.Hour, d.Minute, d.Second));
   }
   std::string line = WriteDefaultsLine(d);
   CheckLine(line);
   std::vector<std::string> reply = connection_.Request(line);
   if (reply.size() == 2 && reply[0] == "ERROR") {
-    throw ECommandFailed("the service refused the defaults: " + reply[1]);
+    throw CommandFailedError("the service refused the defaults: " + reply[1]);
   }
   ExpectOk("WRITEDEFAULTS", reply, "the service could not write the defaults");
 }

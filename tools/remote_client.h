@@ -9,12 +9,15 @@
 
 namespace tarnby {
 
-// A value the protocol cannot carry, or a reply that reports failure.
-class EValueRefused : public Exception {
-  using Exception::Exception;
+// A value the protocol cannot carry.
+class ValueRefusedError : public Error {
+ public:
+  using Error::Error;
 };
-class ECommandFailed : public Exception {
-  using Exception::Exception;
+// A reply that reports failure.
+class CommandFailedError : public Error {
+ public:
+  using Error::Error;
 };
 
 // One backup entry as it travels at protocol level 2 (ten fields).
