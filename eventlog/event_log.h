@@ -38,7 +38,7 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   // Opens the log unless it is open. Opening the file log truncates it; raises
-  // EFCreateError when it cannot be created, and the log then stays closed.
+  // FileCreateError when it cannot be created, and the log then stays closed.
   void Open();
   // Closes the log if it is open.
   void Close() noexcept;
