@@ -51,14 +51,14 @@ std::string MakeBackupFileName(const BackupLocations& locations, const std::stri
                                const std::string& name_template, LocalTime when, bool compressed) {
   std::string name;
   if (name_template.empty()) {
-    name = WithTrailingSlash(locations.BackupDir) + "%E" + locations.BackupExtension;
+    name = WithTrailingSlash(locations.backup_dir) + "%E" + locations.backup_extension;
   } else {
     if (name_template.find('/') != std::string::npos)
       name = name_template;
     else
-      name = WithTrailingSlash(locations.BackupDir) + name_template;
+      name = WithTrailingSlash(locations.backup_dir) + name_template;
     // Looked at before expansion, so "%E.%D" keeps ".%D" as its extension.
-    if (ExtractFileExtension(name).empty()) name += locations.BackupExtension;
+    if (ExtractFileExtension(name).empty()) name += locations.backup_extension;
   }
   // The number must be free under the name the file will really have: blanks
   // become "_" after expansion, and compression renames the file to ".gz".
@@ -75,7 +75,7 @@ std::string MakeLogFileName(const BackupLocations& locations, const std::string&
   if (name_template.empty()) return "";
   std::string name = name_template.find('/') != std::string::npos
                          ? name_template
-                         : WithTrailingSlash(locations.Logdir) + "%E.log";
+                         : WithTrailingSlash(locations.log_dir) + "%E.log";
   return ExpandTemplate(entry, name, when);
 }
 

@@ -12,9 +12,9 @@ namespace tarnby {
 
 // Where files go when a template names no directory; filled from the "Defaults" section.
 struct BackupLocations {
-  std::string BackupDir;        // e.g. "/tmp/"
-  std::string Logdir;           // e.g. "/var/log/fb"
-  std::string BackupExtension;  // with its leading ".", e.g. ".gbk"
+  std::string backup_dir;        // e.g. "/tmp/"
+  std::string log_dir;           // e.g. "/var/log/fb"
+  std::string backup_extension;  // with its leading ".", e.g. ".gbk"
 };
 
 // Replaces "%D" (yyyy-mm-dd), "%T" (hh-nn-ss), "%E" (entry name with ":", "\" and "/"

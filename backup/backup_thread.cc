@@ -22,14 +22,14 @@ namespace {
 
 // The configuration's option set as the request's options; the request's
 // OldMetadataDesc has no counterpart in the configuration.
-TIBBackupOptions ServiceOptions(TBackupOptions options) {
-  static constexpr std::pair<TBackupOption, TIBBackupOption> kMapping[] = {
-      {boIgnoreChecksums, TIBBackupOption::IgnoreChecksums},
-      {boIgnoreLimbo, TIBBackupOption::IgnoreLimbo},
-      {boMetadataOnly, TIBBackupOption::MetadataOnly},
-      {boNoGarbageCollection, TIBBackupOption::NoGarbageCollection},
-      {boNonTransportable, TIBBackupOption::NonTransportable},
-      {boConvertExtTables, TIBBackupOption::ConvertExtTables},
+TIBBackupOptions ServiceOptions(BackupOptions options) {
+  static constexpr std::pair<BackupOption, TIBBackupOption> kMapping[] = {
+      {BackupOption::kIgnoreChecksums, TIBBackupOption::IgnoreChecksums},
+      {BackupOption::kIgnoreLimbo, TIBBackupOption::IgnoreLimbo},
+      {BackupOption::kMetadataOnly, TIBBackupOption::MetadataOnly},
+      {BackupOption::kNoGarbageCollection, TIBBackupOption::NoGarbageCollection},
+      {BackupOption::kNonTransportable, TIBBackupOption::NonTransportable},
+      {BackupOption::kConvertExtTables, TIBBackupOption::ConvertExtTables},
   };
   TIBBackupOptions result;
   for (const auto& [from, to] : kMapping)
@@ -144,13 +144,13 @@ void TBackupThread::Execute() {
     start = Clock::now();
     for (size_t i = 0; !terminated_ && i < names.size(); ++i) {
       const std::string& name = names[i];
-      TBackupConfig config;
+      BackupEntry config;
       if (!LoadEntry(name, config))
         ReportError(Format("No backup data found for %s", name.c_str()));
       else if (IsSkippedToday(config))
         ReportInfo(Format("Skipping back up entry \"%s\"", name.c_str()));
       else
-        BackupEntry(name, config);
+        BackUpEntry(name, config);
     }
     elapsed_time_ = elapsed();
     if (terminated_)
@@ -169,30 +169,30 @@ void TBackupThread::Execute() {
 }
 
 void TBackupThread::LoadDefaults() {
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   ReadDefaults(defaults);
-  locations_.BackupDir = defaults.BackupDir;
-  locations_.BackupExtension = defaults.BackupExtension;
-  locations_.Logdir = defaults.Logdir;
-  default_entry_ = TBackupConfig{};
-  ReadBackupConfig("Defaults", default_entry_);
+  locations_.backup_dir = defaults.backup_dir;
+  locations_.backup_extension = defaults.backup_extension;
+  locations_.log_dir = defaults.log_dir;
+  default_entry_ = BackupEntry{};
+  ReadBackupEntry("Defaults", default_entry_);
 }
 
-bool TBackupThread::LoadEntry(const std::string& name, TBackupConfig& config) const {
+bool TBackupThread::LoadEntry(const std::string& name, BackupEntry& config) const {
   config = default_entry_;
-  ReadBackupConfig(name, config);
-  return !config.Path.empty() && !config.UserName.empty();
+  ReadBackupEntry(name, config);
+  return !config.path.empty() && !config.user_name.empty();
 }
 
-bool TBackupThread::IsSkippedToday(const TBackupConfig& config) {
-  if (config.Skip) return true;
-  if (config.DaysOfWeek == 0) return false;
+bool TBackupThread::IsSkippedToday(const BackupEntry& config) {
+  if (config.skip) return true;
+  if (config.days_of_week == 0) return false;
   // Bit 0 for Sunday up to bit 6 for Saturday.
   const std::chrono::weekday day{std::chrono::floor<std::chrono::days>(LocalNow())};
-  return (config.DaysOfWeek & (1u << day.c_encoding())) == 0;
+  return (config.days_of_week & (1u << day.c_encoding())) == 0;
 }
 
-void TBackupThread::BackupEntry(const std::string& name, const TBackupConfig& config) {
+void TBackupThread::BackUpEntry(const std::string& name, const BackupEntry& config) {
   try {
     RunBackup(name, config);
   } catch (const std::exception& error) {
@@ -201,21 +201,21 @@ void TBackupThread::BackupEntry(const std::string& name, const TBackupConfig& co
   }
 }
 
-void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& config) {
+void TBackupThread::RunBackup(const std::string& name, const BackupEntry& config) {
   TIBBackupService service;
   service.SetLoginPrompt(false);
-  service.SetServerName(config.ServerName);
+  service.SetServerName(config.server_name);
   if (service.ServerName().empty()) service.SetServerName("localhost");
   service.SetProtocol(TProtocol::TCP);
-  service.SetParam("user_name", config.UserName);
-  service.SetParam("password", config.Password);
-  service.SetDatabaseName(config.Path);
-  service.Options() = ServiceOptions(config.Options);
+  service.SetParam("user_name", config.user_name);
+  service.SetParam("password", config.password);
+  service.SetDatabaseName(config.path);
+  service.Options() = ServiceOptions(config.options);
   service.BackupFile().push_back(
-      MakeBackupFileName(locations_, name, config.BackupFile, LocalNow(), config.Compress));
+      MakeBackupFileName(locations_, name, config.backup_file, LocalNow(), config.compress));
 
   LogFile log;
-  log.Open(MakeLogFileName(locations_, name, config.LogFile, LocalNow()));
+  log.Open(MakeLogFileName(locations_, name, config.log_file, LocalNow()));
   // Closes the log and reports a failed write, whichever way this function is left.
   struct LogCloser {
     TBackupThread& thread;
@@ -263,7 +263,7 @@ void TBackupThread::RunBackup(const std::string& name, const TBackupConfig& conf
   }
   service.SetActive(false);
 
-  if (config.Compress && IsLocalServer(service)) {
+  if (config.compress && IsLocalServer(service)) {
     for (const std::string& file : service.BackupFile()) {
       if (access(file.c_str(), F_OK) != 0) continue;
       CompressBackupFile(

@@ -58,15 +58,15 @@ class TBackupThread {
   void ReportError(const std::string& message);
   void LoadDefaults();
   // The entry laid over "Defaults"; true when it has a Path and a UserName.
-  bool LoadEntry(const std::string& name, TBackupConfig& config) const;
-  static bool IsSkippedToday(const TBackupConfig& config);
+  bool LoadEntry(const std::string& name, BackupEntry& config) const;
+  static bool IsSkippedToday(const BackupEntry& config);
   // Backs up one entry; reports its own errors.
-  void BackupEntry(const std::string& name, const TBackupConfig& config);
-  void RunBackup(const std::string& name, const TBackupConfig& config);
+  void BackUpEntry(const std::string& name, const BackupEntry& config);
+  void RunBackup(const std::string& name, const BackupEntry& config);
   static bool IsLocalServer(const TIBBackupService& service);
 
   BackupLocations locations_;  // BackupDir, Logdir, BackupExtension of "Defaults"
-  TBackupConfig default_entry_;
+  BackupEntry default_entry_;
   std::atomic<bool> terminated_{false};
   std::thread worker_;
   bool started_ = false;

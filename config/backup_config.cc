@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "config/config_object.h"
+#include "config/config_file.h"
 #include "config/locations.h"
 #include "config/password_scrambler.h"
 
@@ -24,14 +24,14 @@ std::mutex& WriterMutex() {
   return mutex;
 }
 
-void WriteOrDelete(TConfigObject& config, const std::string& key, const std::string& value) {
+void WriteOrDelete(ConfigFile& config, const std::string& key, const std::string& value) {
   if (!value.empty())
     config.WriteString(key, value);
   else if (config.ValueExists(key))
     config.DeleteKey(key);
 }
 
-void ReadIfPresent(const TConfigObject& config, const std::string& key, std::string& field) {
+void ReadIfPresent(const ConfigFile& config, const std::string& key, std::string& field) {
   if (config.ValueExists(key)) field = config.ReadString(key);
 }
 
@@ -41,110 +41,110 @@ std::string NormalizeEntryName(const std::string& name) {
   return SameText(name, "(default)") ? "Defaults" : name;
 }
 
-bool ReadDefaults(TBackupDefaults& defaults) {
-  TConfigObject config(true);
+bool ReadDefaults(BackupDefaults& defaults) {
+  ConfigFile config(true);
   config.SetSection("Defaults");
-  defaults.BackupDir =
+  defaults.backup_dir =
       config.ValueExists("BackupDir") ? config.ReadString("BackupDir") : GetDefaultBackupDir();
-  defaults.Logdir =
-      config.ValueExists("Logdir") ? config.ReadString("Logdir") : defaults.BackupDir;
-  defaults.BackupExtension =
+  defaults.log_dir =
+      config.ValueExists("Logdir") ? config.ReadString("Logdir") : defaults.backup_dir;
+  defaults.backup_extension =
       config.ValueExists("BackupExtension") ? config.ReadString("BackupExtension") : ".gbk";
   config.SetSection("Schedule");
-  defaults.Time =
+  defaults.time =
       config.ValueExists("Time") ? config.ReadTime("Time") : std::chrono::milliseconds::zero();
   return true;
 }
 
-bool WriteDefaults(const TBackupDefaults& defaults) {
+bool WriteDefaults(const BackupDefaults& defaults) {
   std::lock_guard<std::mutex> lock(WriterMutex());
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.SelectSection("Defaults", true);
-  WriteOrDelete(config, "BackupDir", defaults.BackupDir);
-  WriteOrDelete(config, "Logdir", defaults.Logdir);
-  WriteOrDelete(config, "BackupExtension", defaults.BackupExtension);
+  WriteOrDelete(config, "BackupDir", defaults.backup_dir);
+  WriteOrDelete(config, "Logdir", defaults.log_dir);
+  WriteOrDelete(config, "BackupExtension", defaults.backup_extension);
   config.SelectSection("Schedule", true);
-  config.WriteTime("Time", defaults.Time);
+  config.WriteTime("Time", defaults.time);
   config.Flush();
   return true;
 }
 
-bool ReadBackupConfig(const std::string& name, TBackupConfig& config) {
-  TConfigObject file(true);
+bool ReadBackupEntry(const std::string& name, BackupEntry& config) {
+  ConfigFile file(true);
   file.SetSection(NormalizeEntryName(name));
-  ReadIfPresent(file, "ServerName", config.ServerName);
-  ReadIfPresent(file, "Path", config.Path);
-  ReadIfPresent(file, "BackupFile", config.BackupFile);
-  ReadIfPresent(file, "LogFile", config.LogFile);
-  ReadIfPresent(file, "UserName", config.UserName);
+  ReadIfPresent(file, "ServerName", config.server_name);
+  ReadIfPresent(file, "Path", config.path);
+  ReadIfPresent(file, "BackupFile", config.backup_file);
+  ReadIfPresent(file, "LogFile", config.log_file);
+  ReadIfPresent(file, "UserName", config.user_name);
   if (file.ValueExists("Password")) {
     const std::string stored = file.ReadString("Password");
     if (stored.compare(0, 3, kPasswordMarker) == 0)
-      config.Password = UnscramblePassword(stored.substr(3), kScramblingKey);
+      config.password = UnscramblePassword(stored.substr(3), kScramblingKey);
     else
-      config.Password = stored;
+      config.password = stored;
   }
-  if (file.ValueExists("Options")) config.Options = StrToBackupOptions(file.ReadString("Options"));
-  config.Compress = file.ValueExists("Compress") && file.ReadBool("Compress");
-  config.Skip = file.ValueExists("Skip") && file.ReadBool("Skip");
-  config.DaysOfWeek =
+  if (file.ValueExists("Options")) config.options = ParseBackupOptions(file.ReadString("Options"));
+  config.compress = file.ValueExists("Compress") && file.ReadBool("Compress");
+  config.skip = file.ValueExists("Skip") && file.ReadBool("Skip");
+  config.days_of_week =
       file.ValueExists("DaysOfWeek") ? static_cast<uint8_t>(file.ReadInteger("DaysOfWeek") & 0xFF)
                                      : 0;
   return true;
 }
 
-bool WriteBackupConfig(const std::string& name, const TBackupConfig& config) {
+bool WriteBackupEntry(const std::string& name, const BackupEntry& config) {
   std::lock_guard<std::mutex> lock(WriterMutex());
-  TConfigObject file(false);
+  ConfigFile file(false);
   file.SelectSection(NormalizeEntryName(name), true);
-  WriteOrDelete(file, "ServerName", config.ServerName);
-  WriteOrDelete(file, "Path", config.Path);
-  WriteOrDelete(file, "BackupFile", config.BackupFile);
-  WriteOrDelete(file, "LogFile", config.LogFile);
-  WriteOrDelete(file, "UserName", config.UserName);
+  WriteOrDelete(file, "ServerName", config.server_name);
+  WriteOrDelete(file, "Path", config.path);
+  WriteOrDelete(file, "BackupFile", config.backup_file);
+  WriteOrDelete(file, "LogFile", config.log_file);
+  WriteOrDelete(file, "UserName", config.user_name);
   file.WriteString("Password",
-                   kPasswordMarker + ScramblePassword(config.Password, kScramblingKey, 0, 5));
-  WriteOrDelete(file, "Options", BackupOptionsToStr(config.Options));
-  file.WriteBool("Compress", config.Compress);
-  file.WriteBool("Skip", config.Skip);
-  file.WriteInteger("DaysOfWeek", config.DaysOfWeek);
+                   kPasswordMarker + ScramblePassword(config.password, kScramblingKey, 0, 5));
+  WriteOrDelete(file, "Options", FormatBackupOptions(config.options));
+  file.WriteBool("Compress", config.compress);
+  file.WriteBool("Skip", config.skip);
+  file.WriteInteger("DaysOfWeek", config.days_of_week);
   file.Flush();
   return true;
 }
 
 bool ReadBackupNames(std::vector<std::string>& names) {
-  TConfigObject config(true);
+  ConfigFile config(true);
   config.ReadEntries(names);
   return true;
 }
 
-bool DeleteBackupConfig(const std::string& name) {
+bool DeleteBackupEntry(const std::string& name) {
   std::lock_guard<std::mutex> lock(WriterMutex());
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.EraseSection(NormalizeEntryName(name));
   config.Flush();
   return true;
 }
 
-TBackupOptions StrToBackupOptions(const std::string& text) {
-  TBackupOptions options;
+BackupOptions ParseBackupOptions(const std::string& text) {
+  BackupOptions options;
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    for (size_t i = 0; i < BackupOptionNames.size(); ++i)
-      if (SameText(item, BackupOptionNames[i])) options.Include(static_cast<TBackupOption>(i));
+    for (size_t i = 0; i < kBackupOptionNames.size(); ++i)
+      if (SameText(item, kBackupOptionNames[i])) options.Include(static_cast<BackupOption>(i));
   }
   return options;
 }
 
-std::string BackupOptionsToStr(TBackupOptions options) {
+std::string FormatBackupOptions(BackupOptions options) {
   std::string text;
-  for (size_t i = 0; i < BackupOptionNames.size(); ++i) {
-    if (!options.Contains(static_cast<TBackupOption>(i))) continue;
+  for (size_t i = 0; i < kBackupOptionNames.size(); ++i) {
+    if (!options.Contains(static_cast<BackupOption>(i))) continue;
     if (!text.empty()) text += ',';
-    text += BackupOptionNames[i];
+    text += kBackupOptionNames[i];
   }
   return text;
 }

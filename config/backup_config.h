@@ -13,52 +13,55 @@
 
 namespace tarnby {
 
-enum TBackupOption : uint8_t {
-  boIgnoreChecksums,
-  boIgnoreLimbo,
-  boMetadataOnly,
-  boNoGarbageCollection,
-  boNonTransportable,
-  boConvertExtTables,
+enum class BackupOption : uint8_t {
+  kIgnoreChecksums,
+  kIgnoreLimbo,
+  kMetadataOnly,
+  kNoGarbageCollection,
+  kNonTransportable,
+  kConvertExtTables,
 };
 
-// Names of the options in the file, indexed by TBackupOption.
-inline constexpr std::array<std::string_view, 6> BackupOptionNames = {
+// Names of the options in the file, indexed by BackupOption.
+inline constexpr std::array<std::string_view, 6> kBackupOptionNames = {
     "IgnoreChecksums",  "IgnoreLimbo",      "MetadataOnly",
     "NoGarbageCollection", "NonTransportable", "ConvertExtTables"};
 
 // A set of options in one byte: bit i stands for option i.
-struct TBackupOptions {
+struct BackupOptions {
   uint8_t bits = 0;
 
-  bool Contains(TBackupOption option) const { return bits & (1u << option); }
-  void Include(TBackupOption option) { bits |= static_cast<uint8_t>(1u << option); }
-  void Exclude(TBackupOption option) { bits &= static_cast<uint8_t>(~(1u << option)); }
+  static constexpr uint8_t Bit(BackupOption option) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(option));
+  }
+  bool Contains(BackupOption option) const { return (bits & Bit(option)) != 0; }
+  void Include(BackupOption option) { bits |= Bit(option); }
+  void Exclude(BackupOption option) { bits &= static_cast<uint8_t>(~Bit(option)); }
   bool Empty() const { return bits == 0; }
-  friend bool operator==(TBackupOptions, TBackupOptions) = default;
+  friend bool operator==(BackupOptions, BackupOptions) = default;
 };
 
-struct TBackupDefaults {
-  std::string BackupDir;
-  std::string Logdir;
-  std::string BackupExtension;
-  std::chrono::milliseconds Time{0};  // time of day: only the time within a day counts
+struct BackupDefaults {
+  std::string backup_dir;
+  std::string log_dir;
+  std::string backup_extension;
+  std::chrono::milliseconds time{0};  // time of day: only the time within a day counts
 };
 
 // One backup entry; Password is always the clear text in memory.
-struct TBackupConfig {
-  std::string ServerName;
-  std::string Path;
-  std::string BackupFile;
-  std::string UserName;
-  std::string Password;
-  TBackupOptions Options;
-  std::string LogFile;
-  uint8_t DaysOfWeek = 0;
-  bool Skip = false;
-  bool Compress = false;
+struct BackupEntry {
+  std::string server_name;
+  std::string path;
+  std::string backup_file;
+  std::string user_name;
+  std::string password;
+  BackupOptions options;
+  std::string log_file;
+  uint8_t days_of_week = 0;
+  bool skip = false;
+  bool compress = false;
 
-  friend bool operator==(const TBackupConfig&, const TBackupConfig&) = default;
+  friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
 };
 
 // "(default)" in any case names the "Defaults" section; other names are unchanged.
@@ -66,19 +69,19 @@ std::string NormalizeEntryName(const std::string& name);
 
 // The operations return true whenever they do not raise. File errors raise
 // FileOpenError / FileCreateError.
-bool ReadDefaults(TBackupDefaults& defaults);
-bool WriteDefaults(const TBackupDefaults& defaults);
+bool ReadDefaults(BackupDefaults& defaults);
+bool WriteDefaults(const BackupDefaults& defaults);
 // Lays the entry's keys over config: absent string keys leave the field as passed
 // in; Compress, Skip and DaysOfWeek are always set (false/0 when absent).
-bool ReadBackupConfig(const std::string& name, TBackupConfig& config);
-bool WriteBackupConfig(const std::string& name, const TBackupConfig& config);
+bool ReadBackupEntry(const std::string& name, BackupEntry& config);
+bool WriteBackupEntry(const std::string& name, const BackupEntry& config);
 // Every section name except the first "Schedule" and the first "Defaults".
 bool ReadBackupNames(std::vector<std::string>& names);
-bool DeleteBackupConfig(const std::string& name);
+bool DeleteBackupEntry(const std::string& name);
 
 // Comma-separated names, any case, untrimmed; unknown items are ignored.
-TBackupOptions StrToBackupOptions(const std::string& text);
+BackupOptions ParseBackupOptions(const std::string& text);
 // Member names in ordinal order joined by ","; "" for the empty set.
-std::string BackupOptionsToStr(TBackupOptions options);
+std::string FormatBackupOptions(BackupOptions options);
 
 }  // namespace tarnby

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "config/atomic_file.h"
-#include "config/config_object.h"
+#include "config/config_file.h"
 #include "config/config_test_fixture.h"
 #include "config/password_scrambler.h"
 
@@ -20,26 +20,26 @@ using testing::ConfigFileTest;
 
 class BackupConfigTest : public ConfigFileTest {
  protected:
-  static TBackupConfig Base() {
-    TBackupConfig base;
-    base.ServerName = "base-server";
-    base.Path = "/base/db.fdb";
-    base.BackupFile = "base.gbk";
-    base.LogFile = "base.log";
-    base.UserName = "BASEUSER";
-    base.Password = "basepw";
-    base.Options.Include(boNonTransportable);
-    base.DaysOfWeek = 0x7F;
-    base.Skip = true;
-    base.Compress = true;
+  static BackupEntry Base() {
+    BackupEntry base;
+    base.server_name = "base-server";
+    base.path = "/base/db.fdb";
+    base.backup_file = "base.gbk";
+    base.log_file = "base.log";
+    base.user_name = "BASEUSER";
+    base.password = "basepw";
+    base.options.Include(BackupOption::kNonTransportable);
+    base.days_of_week = 0x7F;
+    base.skip = true;
+    base.compress = true;
     return base;
   }
-  TBackupConfig Read(const std::string& name, TBackupConfig config = Base()) {
-    EXPECT_TRUE(ReadBackupConfig(name, config));
+  BackupEntry Read(const std::string& name, BackupEntry config = Base()) {
+    EXPECT_TRUE(ReadBackupEntry(name, config));
     return config;
   }
   std::string Raw(const std::string& section, const std::string& key) {
-    TConfigObject config(true);
+    ConfigFile config(true);
     config.SelectSection(section, true);
     return config.ValueExists(key) ? config.ReadString(key) : "(absent)";
   }
@@ -47,16 +47,16 @@ class BackupConfigTest : public ConfigFileTest {
 };
 
 TEST_F(BackupConfigTest, MissingFileIsAnEmptyConfiguration) {
-  TBackupDefaults defaults{"x", "y", "z", std::chrono::hours(12)};
+  BackupDefaults defaults{"x", "y", "z", std::chrono::hours(12)};
   EXPECT_TRUE(ReadDefaults(defaults));
-  EXPECT_EQ("/tmp/", defaults.BackupDir);
-  EXPECT_EQ("/tmp/", defaults.Logdir);
-  EXPECT_EQ(".gbk", defaults.BackupExtension);
-  EXPECT_EQ(std::chrono::milliseconds::zero(), defaults.Time);
+  EXPECT_EQ("/tmp/", defaults.backup_dir);
+  EXPECT_EQ("/tmp/", defaults.log_dir);
+  EXPECT_EQ(".gbk", defaults.backup_extension);
+  EXPECT_EQ(std::chrono::milliseconds::zero(), defaults.time);
 
-  TBackupConfig expected = Base();
-  expected.Compress = expected.Skip = false;
-  expected.DaysOfWeek = 0;
+  BackupEntry expected = Base();
+  expected.compress = expected.skip = false;
+  expected.days_of_week = 0;
   EXPECT_EQ(expected, Read("nothing"));
 
   std::vector<std::string> names{"stale"};
@@ -67,17 +67,17 @@ TEST_F(BackupConfigTest, MissingFileIsAnEmptyConfiguration) {
 
 TEST_F(BackupConfigTest, DefaultsFallBackKeyByKey) {
   Write("[Defaults]\nBackupDir=/b/\n[Schedule]\nTime=02:30:00\n");
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   ReadDefaults(defaults);
-  EXPECT_EQ("/b/", defaults.Logdir);
-  EXPECT_EQ(std::chrono::hours(2) + std::chrono::minutes(30), defaults.Time);
+  EXPECT_EQ("/b/", defaults.log_dir);
+  EXPECT_EQ(std::chrono::hours(2) + std::chrono::minutes(30), defaults.time);
 
   Write("[Defaults]\nBackupDir=\nBackupExtension=\n[Schedule]\nTime=soon\n");
   ReadDefaults(defaults);
-  EXPECT_EQ("", defaults.BackupDir);
-  EXPECT_EQ("", defaults.Logdir);
-  EXPECT_EQ("", defaults.BackupExtension);
-  EXPECT_EQ(std::chrono::milliseconds::zero(), defaults.Time);
+  EXPECT_EQ("", defaults.backup_dir);
+  EXPECT_EQ("", defaults.log_dir);
+  EXPECT_EQ("", defaults.backup_extension);
+  EXPECT_EQ(std::chrono::milliseconds::zero(), defaults.time);
 }
 
 TEST_F(BackupConfigTest, WriteDefaultsLayoutAndEmptyFields) {
@@ -88,17 +88,17 @@ TEST_F(BackupConfigTest, WriteDefaultsLayoutAndEmptyFields) {
   EXPECT_EQ("[Defaults]\nServerName=keep\nBackupDir=/b/\nBackupExtension=.fbk\n\n"
             "[Schedule]\nTime=23:05:09\n\n",
             Read());
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   ReadDefaults(defaults);
-  EXPECT_EQ("/b/", defaults.Logdir);
-  EXPECT_EQ(time, defaults.Time);
+  EXPECT_EQ("/b/", defaults.log_dir);
+  EXPECT_EQ(time, defaults.time);
 }
 
 TEST_F(BackupConfigTest, NewEntryKeysInFixedOrderAndRoundTrip) {
-  TBackupConfig config = Base();
-  config.Options = StrToBackupOptions("IgnoreLimbo,MetadataOnly");
-  config.Password = std::string("p\0w\xff", 4);
-  EXPECT_TRUE(WriteBackupConfig("db1", config));
+  BackupEntry config = Base();
+  config.options = ParseBackupOptions("IgnoreLimbo,MetadataOnly");
+  config.password = std::string("p\0w\xff", 4);
+  EXPECT_TRUE(WriteBackupEntry("db1", config));
 
   const std::string text = Read();
   const std::string expected_start =
@@ -108,31 +108,31 @@ TEST_F(BackupConfigTest, NewEntryKeysInFixedOrderAndRoundTrip) {
   const size_t end = text.find('\n', expected_start.size());
   EXPECT_EQ("\nOptions=IgnoreLimbo,MetadataOnly\nCompress=1\nSkip=1\nDaysOfWeek=127\n\n",
             text.substr(end));
-  EXPECT_EQ(config, Read("db1", TBackupConfig{}));
+  EXPECT_EQ(config, Read("db1", BackupEntry{}));
 }
 
 TEST_F(BackupConfigTest, OverlayKeepsAbsentStringsButResetsFlags) {
   Write("[e]\nPath=/e.fdb\nUserName=\n");
-  TBackupConfig expected = Base();
-  expected.Path = "/e.fdb";
-  expected.UserName = "";
-  expected.Compress = expected.Skip = false;
-  expected.DaysOfWeek = 0;
+  BackupEntry expected = Base();
+  expected.path = "/e.fdb";
+  expected.user_name = "";
+  expected.compress = expected.skip = false;
+  expected.days_of_week = 0;
   EXPECT_EQ(expected, Read("e"));
 }
 
 TEST_F(BackupConfigTest, EmptyFieldsDeleteKeysButEmptyPasswordIsStored) {
   Write("[e]\nServerName=old\nOptions=IgnoreLimbo\n");
-  TBackupConfig config;  // every string empty, no options
-  WriteBackupConfig("e", config);
+  BackupEntry config;  // every string empty, no options
+  WriteBackupEntry("e", config);
   EXPECT_EQ("(absent)", Raw("e", "ServerName"));
   EXPECT_EQ("(absent)", Raw("e", "Options"));
   EXPECT_EQ("*+*", Raw("e", "Password").substr(0, 3));
 
-  const TBackupConfig read = Read("e");
-  EXPECT_EQ("base-server", read.ServerName);
-  EXPECT_EQ(Base().Options, read.Options);
-  EXPECT_EQ("", read.Password);
+  const BackupEntry read = Read("e");
+  EXPECT_EQ("base-server", read.server_name);
+  EXPECT_EQ(Base().options, read.options);
+  EXPECT_EQ("", read.password);
 }
 
 TEST_F(BackupConfigTest, StoredPasswords) {
@@ -149,7 +149,7 @@ TEST_F(BackupConfigTest, StoredPasswords) {
   };
   for (const auto& c : cases) {
     Write(std::string("[e]\nPassword=") + c.stored + "\n");
-    EXPECT_EQ(c.password, Read("e").Password) << c.stored;
+    EXPECT_EQ(c.password, Read("e").password) << c.stored;
   }
 }
 
@@ -160,10 +160,10 @@ TEST_F(BackupConfigTest, DaysOfWeekKeepsTheLowByte) {
   } cases[] = {{"300", 44}, {"0x7F", 127}, {"Monday", 0}, {"-1", 255}, {"255", 255}};
   for (const auto& c : cases) {
     Write(std::string("[e]\nDaysOfWeek=") + c.stored + "\nSkip=2\nCompress=yes\n");
-    const TBackupConfig read = Read("e");
-    EXPECT_EQ(c.days, read.DaysOfWeek) << c.stored;
-    EXPECT_TRUE(read.Skip);
-    EXPECT_FALSE(read.Compress);
+    const BackupEntry read = Read("e");
+    EXPECT_EQ(c.days, read.days_of_week) << c.stored;
+    EXPECT_TRUE(read.skip);
+    EXPECT_FALSE(read.compress);
   }
 }
 
@@ -178,22 +178,22 @@ TEST_F(BackupConfigTest, OptionNames) {
       {"NoGarbageCollection", 0b001000},
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.bits, StrToBackupOptions(c.text).bits) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.bits, ParseBackupOptions(c.text).bits) << c.text;
 
-  EXPECT_EQ("IgnoreLimbo,MetadataOnly", BackupOptionsToStr(TBackupOptions{0b000110}));
-  EXPECT_EQ("", BackupOptionsToStr(TBackupOptions{}));
-  const TBackupOptions all{0b111111};
-  EXPECT_EQ(all, StrToBackupOptions(BackupOptionsToStr(all)));
+  EXPECT_EQ("IgnoreLimbo,MetadataOnly", FormatBackupOptions(BackupOptions{0b000110}));
+  EXPECT_EQ("", FormatBackupOptions(BackupOptions{}));
+  const BackupOptions all{0b111111};
+  EXPECT_EQ(all, ParseBackupOptions(FormatBackupOptions(all)));
 }
 
 TEST_F(BackupConfigTest, BackslashNamesWriteExactlyButReadWithUnderscore) {
   Write("[a_b]\nPath=/under.fdb\n");
-  TBackupConfig config;
-  config.Path = "/back.fdb";
-  WriteBackupConfig("a\\b", config);
+  BackupEntry config;
+  config.path = "/back.fdb";
+  WriteBackupEntry("a\\b", config);
   EXPECT_EQ("/back.fdb", Raw("a\\b", "Path"));
-  EXPECT_EQ("/under.fdb", Read("a\\b").Path);
-  DeleteBackupConfig("a\\b");
+  EXPECT_EQ("/under.fdb", Read("a\\b").path);
+  DeleteBackupEntry("a\\b");
   std::vector<std::string> names;
   ReadBackupNames(names);
   EXPECT_EQ(std::vector<std::string>{"a_b"}, names);
@@ -203,15 +203,15 @@ TEST_F(BackupConfigTest, DefaultEntryIsTheDefaultsSection) {
   Write("[Defaults]\nBackupDir=/b/\nServerName=dflt\n[x]\n");
   EXPECT_EQ("Defaults", NormalizeEntryName("(DeFault)"));
   EXPECT_EQ("(defaults)", NormalizeEntryName("(defaults)"));
-  EXPECT_EQ("dflt", Read("(DEFAULT)").ServerName);
-  DeleteBackupConfig("(Default)");
+  EXPECT_EQ("dflt", Read("(DEFAULT)").server_name);
+  DeleteBackupEntry("(Default)");
   EXPECT_EQ("[x]\n\n", Read());
 }
 
 TEST_F(BackupConfigTest, DeleteIsQuietForMissingEntries) {
   Write("[x]\nPath=p\n[y]\n[x]\nPath=q\n");
-  EXPECT_TRUE(DeleteBackupConfig("nope"));
-  EXPECT_TRUE(DeleteBackupConfig("x"));
+  EXPECT_TRUE(DeleteBackupEntry("nope"));
+  EXPECT_TRUE(DeleteBackupEntry("x"));
   EXPECT_EQ("[x]\nPath=p\n\n[y]\n\n", Read());
 }
 
@@ -220,7 +220,7 @@ TEST_F(BackupConfigTest, ReadingNeverChangesTheFile) {
       "; kept as typed\n[ Defaults ]\nBackupDir = /b/\n\n[x]\nPassword=*+*A0w13pVz/pb\n";
   Write(original);
   const struct stat before = testing::StatOf(path_);
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   ReadDefaults(defaults);
   Read("x");
   Read("(default)");
@@ -234,15 +234,15 @@ TEST_F(BackupConfigTest, ReadingNeverChangesTheFile) {
 
 TEST_F(BackupConfigTest, FileErrorsReachTheCaller) {
   ASSERT_EQ(0, mkdir(path_.c_str(), 0755));
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   EXPECT_THROW(ReadDefaults(defaults), FileOpenError);
   EXPECT_THROW(WriteDefaults(defaults), FileOpenError);
 
   testing::WriteFile(dir_.File("plain"), "");
   testing::StartWithArgs({"-c", dir_.File("plain/tarnby.cfg")});
   EXPECT_TRUE(ReadDefaults(defaults));
-  EXPECT_THROW(WriteBackupConfig("x", TBackupConfig{}), FileCreateError);
-  EXPECT_THROW(DeleteBackupConfig("x"), FileCreateError);
+  EXPECT_THROW(WriteBackupEntry("x", BackupEntry{}), FileCreateError);
+  EXPECT_THROW(DeleteBackupEntry("x"), FileCreateError);
 }
 
 // Remote connections write from their own threads; no change may be lost.
@@ -252,9 +252,9 @@ TEST_F(BackupConfigTest, ConcurrentWritersKeepEveryChange) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEntries; ++i) {
-        TBackupConfig config;
-        config.Path = Format("/db/%d-%d.fdb", t, i);
-        WriteBackupConfig(Format("e%d-%d", t, i), config);
+        BackupEntry config;
+        config.path = Format("/db/%d-%d.fdb", t, i);
+        WriteBackupEntry(Format("e%d-%d", t, i), config);
       }
     });
   }
@@ -264,7 +264,7 @@ TEST_F(BackupConfigTest, ConcurrentWritersKeepEveryChange) {
   ASSERT_EQ(static_cast<size_t>(kThreads * kEntries), names.size());
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEntries; ++i)
-      EXPECT_EQ(Format("/db/%d-%d.fdb", t, i), Read(Format("e%d-%d", t, i)).Path);
+      EXPECT_EQ(Format("/db/%d-%d.fdb", t, i), Read(Format("e%d-%d", t, i)).path);
 }
 
 // The daemon reads while the remote service writes: it sees the old or the new
@@ -275,22 +275,22 @@ TEST_F(BackupConfigTest, ReaderNeverSeesAPartialFile) {
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {
     while (!done) {
-      TBackupDefaults defaults;
+      BackupDefaults defaults;
       ReadDefaults(defaults);
       std::vector<std::string> names;
       ReadBackupNames(names);
       const std::string text = ReadWholeFile(path_).value_or("");
-      if (defaults.BackupDir != "/b/" || names.empty() || names[0] != "anchor" ||
+      if (defaults.backup_dir != "/b/" || names.empty() || names[0] != "anchor" ||
           text.size() < 2 || text.substr(text.size() - 2) != "\n\n")
         ++bad;
       ++reads;
     }
   });
   for (int i = 0; i < 30; ++i) {
-    TBackupConfig config;
-    config.Path = std::string(2000, 'p');
-    WriteBackupConfig(Format("e%d", i % 5), config);
-    if (i % 5 == 4) DeleteBackupConfig(Format("e%d", i % 3));
+    BackupEntry config;
+    config.path = std::string(2000, 'p');
+    WriteBackupEntry(Format("e%d", i % 5), config);
+    if (i % 5 == 4) DeleteBackupEntry(Format("e%d", i % 3));
   }
   done = true;
   reader.join();

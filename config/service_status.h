@@ -7,20 +7,20 @@
 
 namespace tarnby {
 
-enum class TBackupServiceStatus {
-  RUNNING = 0,
-  NOTINSTALLED = 1,
-  PAUSED = 2,
-  STOPPED = 3,
-  RELOAD = 4,
-  UNKNOWN = 5,
+enum class DaemonState {
+  kRunning = 0,
+  kNotInstalled = 1,
+  kPaused = 2,
+  kStopped = 3,
+  kReload = 4,
+  kUnknown = 5,
 };
 
-inline constexpr std::array<std::string_view, 6> BackupServiceStatusNames = {
+inline constexpr std::array<std::string_view, 6> kDaemonStateNames = {
     "RUNNING", "NOTINSTALLED", "PAUSED", "STOPPED", "RELOAD", "UNKNOWN"};
 
-inline std::string_view BackupServiceStatusName(TBackupServiceStatus status) {
-  return BackupServiceStatusNames[static_cast<size_t>(status)];
+inline std::string_view DaemonStateName(DaemonState status) {
+  return kDaemonStateNames[static_cast<size_t>(status)];
 }
 
 }  // namespace tarnby

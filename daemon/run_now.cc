@@ -32,7 +32,7 @@ std::string CheckConfiguration() {
     return FileOpenErrorMessage(path, code);
   }
   try {
-    TBackupDefaults defaults;
+    BackupDefaults defaults;
     ReadDefaults(defaults);
     std::vector<std::string> names;
     ReadBackupNames(names);

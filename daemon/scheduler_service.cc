@@ -193,7 +193,7 @@ void TSchedulerService::ExecuteHandedOverCalls() {
 }
 
 bool TSchedulerService::SetupTimer() {
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   try {
     if (!ReadDefaults(defaults)) return false;
   } catch (const std::exception& e) {
@@ -201,7 +201,7 @@ bool TSchedulerService::SetupTimer() {
     return false;
   }
   // Only the time within a day counts; whole days wrap away.
-  ScheduleTime = TimeOfDay(LocalTime{defaults.Time});
+  ScheduleTime = TimeOfDay(LocalTime{defaults.time});
   ArmTimer();
   return true;
 }

@@ -117,14 +117,14 @@ bool IsBackupDaemonProcess(int32_t pid) {
   return name == kBackupDaemonName;
 }
 
-TBackupServiceStatus GetBackupServiceStatus() {
-  TBackupServiceStatus status = TBackupServiceStatus::UNKNOWN;
+DaemonState GetBackupServiceStatus() {
+  DaemonState status = DaemonState::kUnknown;
   try {
     int32_t pid = ReadBackupServicePID();
     if (pid == -1) return status;
     std::string state = GetProcessState(pid);
     if (state.empty() || !IsBackupDaemonProcess(pid)) return status;
-    status = state[0] == 'T' ? TBackupServiceStatus::PAUSED : TBackupServiceStatus::RUNNING;
+    status = state[0] == 'T' ? DaemonState::kPaused : DaemonState::kRunning;
   } catch (...) {
     // The status query never fails; what is not known is UNKNOWN.
   }

@@ -21,7 +21,7 @@ class DaemonControlError : public Error {
 inline constexpr char kBackupDaemonName[] = "tarnby";
 
 // RUNNING, PAUSED (state letter "T") or UNKNOWN; never raises.
-TBackupServiceStatus GetBackupServiceStatus();
+DaemonState GetBackupServiceStatus();
 
 // Each raises DaemonControlError "Could not determine Process ID of backup service."
 // when no daemon is found, or the system error when kill fails.

@@ -89,7 +89,7 @@ TEST_F(BackupControlTest, NoUsablePIDMeansUnknownAndNoSignal) {
     else
       std::filesystem::remove(pid_file_);
     SCOPED_TRACE(content ? content : "(absent)");
-    EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+    EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
     for (auto operation : {StopBackupService, PauseBackupService, ContinueBackupService,
                            ReloadBackupService})
       EXPECT_EQ(ErrorOf(operation), kNoPID);
@@ -125,7 +125,7 @@ TEST_F(BackupControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
     }
     const auto [pid, status, stop_error] = answers.get();
     EXPECT_EQ(pid, -1);
-    EXPECT_EQ(status, TBackupServiceStatus::UNKNOWN);
+    EXPECT_EQ(status, DaemonState::kUnknown);
     EXPECT_EQ(stop_error, kNoPID);
   }
 }
@@ -144,7 +144,7 @@ TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
   ASSERT_TRUE(gone.WaitExit());
   WritePID(gone.pid());
   EXPECT_EQ(GetProcessState(gone.pid()), "");
-  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
   try {
     StopBackupService();
     FAIL() << "no error";
@@ -159,7 +159,7 @@ TEST_F(BackupControlTest, StalePIDOfAnotherProgramIsNeverSignalled) {
   WritePID(other.pid());
   ASSERT_TRUE(WaitUntil([&] { return GetProcessState(other.pid())[0] == 'S'; }));
   EXPECT_FALSE(IsBackupDaemonProcess(other.pid()));
-  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
   for (auto operation :
        {StopBackupService, PauseBackupService, ContinueBackupService, ReloadBackupService})
     EXPECT_EQ(ErrorOf(operation), kNoPID);
@@ -176,20 +176,20 @@ TEST_F(BackupControlTest, ProcessState) {
 TEST_F(BackupControlTest, PauseContinueStopOfTheDaemon) {
   auto daemon = StartStandInDaemon();
   EXPECT_TRUE(IsBackupDaemonProcess(daemon->pid()));
-  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::RUNNING);
+  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kRunning);
 
   PauseBackupService();
-  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == TBackupServiceStatus::PAUSED; }));
+  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == DaemonState::kPaused; }));
   EXPECT_TRUE(GetProcessState(daemon->pid()).starts_with("T"));
 
   ContinueBackupService();
-  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == TBackupServiceStatus::RUNNING; }));
+  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == DaemonState::kRunning; }));
 
   StopBackupService();
   std::optional<int> status = daemon->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_EQ(GetBackupServiceStatus(), TBackupServiceStatus::UNKNOWN);
+  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
 }
 
 TEST_F(BackupControlTest, ReloadSendsHangUp) {

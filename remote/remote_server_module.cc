@@ -90,16 +90,16 @@ void TRemoteServerModule::HandShakeCommand(CommandContext& command) {
 }
 
 void TRemoteServerModule::ReadConfigCommand(CommandContext& command) {
-  TBackupConfig config;
-  if (!ReadBackupConfig(Param(command, 0), config)) {
+  BackupEntry config;
+  if (!ReadBackupEntry(Param(command, 0), config)) {
     command.Response.push_back("CANCEL");
     return;
   }
-  command.Response = {config.ServerName, config.Path,     config.BackupFile,
-                      config.UserName,   config.Password, config.LogFile,
-                      BackupOptionsToStr(config.Options), Flag(config.Skip),
-                      Flag(config.Compress)};
-  if (TenFields()) command.Response.push_back(std::to_string(config.DaysOfWeek));
+  command.Response = {config.server_name, config.path,     config.backup_file,
+                      config.user_name,   config.password, config.log_file,
+                      FormatBackupOptions(config.options), Flag(config.skip),
+                      Flag(config.compress)};
+  if (TenFields()) command.Response.push_back(std::to_string(config.days_of_week));
 }
 
 void TRemoteServerModule::WriteConfigCommand(CommandContext& command) {
@@ -108,23 +108,23 @@ void TRemoteServerModule::WriteConfigCommand(CommandContext& command) {
   const size_t last = ten_fields ? 10 : 9;
   for (size_t i = 0; i <= last; ++i) Param(command, i);
 
-  TBackupConfig config;
-  config.ServerName = std::string(TrimBlanks(command.Params[1]));
-  config.Path = std::string(TrimBlanks(command.Params[2]));
-  config.BackupFile = std::string(TrimBlanks(command.Params[3]));
-  config.UserName = std::string(TrimBlanks(command.Params[4]));
-  config.Password = std::string(TrimBlanks(command.Params[5]));
-  config.LogFile = std::string(TrimBlanks(command.Params[6]));
-  config.Options = StrToBackupOptions(std::string(TrimBlanks(command.Params[7])));
-  config.Skip = DecimalOr(command.Params[8], 0) != 0;
-  config.Compress = DecimalOr(command.Params[9], 0) != 0;
-  if (ten_fields) config.DaysOfWeek = static_cast<uint8_t>(DecimalOr(command.Params[10], 0));
+  BackupEntry config;
+  config.server_name = std::string(TrimBlanks(command.Params[1]));
+  config.path = std::string(TrimBlanks(command.Params[2]));
+  config.backup_file = std::string(TrimBlanks(command.Params[3]));
+  config.user_name = std::string(TrimBlanks(command.Params[4]));
+  config.password = std::string(TrimBlanks(command.Params[5]));
+  config.log_file = std::string(TrimBlanks(command.Params[6]));
+  config.options = ParseBackupOptions(std::string(TrimBlanks(command.Params[7])));
+  config.skip = DecimalOr(command.Params[8], 0) != 0;
+  config.compress = DecimalOr(command.Params[9], 0) != 0;
+  if (ten_fields) config.days_of_week = static_cast<uint8_t>(DecimalOr(command.Params[10], 0));
 
   // A control character would end the line in the file and start a key or a
   // section of the client's choosing.
   bool writable = IsWritableEntryName(command.Params[0]);
   for (size_t i = 1; i <= last; ++i) writable = writable && IsPlainConfigText(command.Params[i]);
-  if (!writable || !WriteBackupConfig(command.Params[0], config)) {
+  if (!writable || !WriteBackupEntry(command.Params[0], config)) {
     command.Response.push_back("CANCEL");
     return;
   }
@@ -132,21 +132,21 @@ void TRemoteServerModule::WriteConfigCommand(CommandContext& command) {
 }
 
 void TRemoteServerModule::ReadDefaultsCommand(CommandContext& command) {
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   if (!ReadDefaults(defaults)) {
     command.Response.push_back("CANCEL");
     return;
   }
-  command.Response = {defaults.BackupDir, defaults.Logdir, defaults.BackupExtension,
-                      FormatHms(defaults.Time, "")};
+  command.Response = {defaults.backup_dir, defaults.log_dir, defaults.backup_extension,
+                      FormatHms(defaults.time, "")};
 }
 
 void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
-  TBackupDefaults defaults;
+  BackupDefaults defaults;
   try {
-    defaults.BackupDir = std::string(TrimBlanks(Param(command, 0)));
-    defaults.Logdir = std::string(TrimBlanks(Param(command, 1)));
-    defaults.BackupExtension = std::string(TrimBlanks(Param(command, 2)));
+    defaults.backup_dir = std::string(TrimBlanks(Param(command, 0)));
+    defaults.log_dir = std::string(TrimBlanks(Param(command, 1)));
+    defaults.backup_extension = std::string(TrimBlanks(Param(command, 2)));
     const std::string& time = Param(command, 3);
     const int seconds = DecimalOr(Copy(time, 5, 2), 0);
     const std::string minutes_text = Copy(time, 3, 2);
@@ -154,13 +154,13 @@ void TRemoteServerModule::WriteDefaultsCommand(CommandContext& command) {
     if (!minutes)
       throw ConvertError(Format("'%s' is not a valid integer value", minutes_text.c_str()));
     const int hours = DecimalOr(Copy(time, 1, 2), 0);
-    defaults.Time = MakeTimeOfDay(hours, *minutes, seconds);
+    defaults.time = MakeTimeOfDay(hours, *minutes, seconds);
   } catch (const Error& e) {
     command.Response = {"ERROR", e.Message()};
     return;
   }
-  if (!IsPlainConfigText(defaults.BackupDir) || !IsPlainConfigText(defaults.Logdir) ||
-      !IsPlainConfigText(defaults.BackupExtension) || !WriteDefaults(defaults)) {
+  if (!IsPlainConfigText(defaults.backup_dir) || !IsPlainConfigText(defaults.log_dir) ||
+      !IsPlainConfigText(defaults.backup_extension) || !WriteDefaults(defaults)) {
     command.Response.push_back("CANCEL");
     return;
   }
@@ -178,11 +178,11 @@ void TRemoteServerModule::EnumEntriesCommand(CommandContext& command) {
 }
 
 void TRemoteServerModule::DeleteEntryCommand(CommandContext& command) {
-  command.Response.push_back(DeleteBackupConfig(Param(command, 0)) ? "OK" : "CANCEL");
+  command.Response.push_back(DeleteBackupEntry(Param(command, 0)) ? "OK" : "CANCEL");
 }
 
 void TRemoteServerModule::GetBackupServiceStatusCommand(CommandContext& command) {
-  command.Response.emplace_back(BackupServiceStatusName(GetBackupServiceStatus()));
+  command.Response.emplace_back(DaemonStateName(GetBackupServiceStatus()));
 }
 
 void TRemoteServerModule::StartBackupServiceCommand(CommandContext& command) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "config/atomic_file.h"
-#include "config/config_object.h"
+#include "config/config_file.h"
 #include "config/locations.h"
 #include "remote/decimal_text.h"
 #include "remote/param_splitter.h"
@@ -27,7 +27,7 @@ sigset_t StopSignals() {
 }
 
 // A setting that must be a number of 0 or more, when the file has it.
-void ReadCount(const TConfigObject& file, const std::string& key, int32_t& value) {
+void ReadCount(const ConfigFile& file, const std::string& key, int32_t& value) {
   if (!file.ValueExists(key)) return;
   const std::string text = file.ReadString(key);
   const std::optional<int32_t> number = ParseSettingsInteger(text);
@@ -66,7 +66,7 @@ std::string GetRemoteSettingsFileName() {
 
 TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
   TRemoteSettings settings;
-  TConfigObject file(file_name, true);
+  ConfigFile file(file_name, true);
   file.SetSection("Params");
   if (file.ValueExists("Port"))
     settings.Port = ParseSettingsInteger(file.ReadString("Port")).value_or(kDefaultRemotePort);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/config_object.h"
+#include "config/config_file.h"
 #include "remote/backup_control.h"
 #include "remote/command_server.h"
 #include "testsupport/child_process.h"
@@ -151,7 +151,7 @@ TEST(RemoteSettingsTest, IntegersReadAsTheConfigurationFileReadsThem) {
   for (size_t i = 0; i < std::size(cases); ++i)
     content += "k" + std::to_string(i) + "=" + cases[i].text + "\n";
   WriteFile(file, content);
-  TConfigObject config(file, true);
+  ConfigFile config(file, true);
   config.SetSection("Params");
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ParseSettingsInteger(cases[i].text), cases[i].value) << cases[i].text;

@@ -200,22 +200,22 @@ std::vector<Setting> ParseSettings(const std::vector<std::string>& operands,
 }
 
 void Apply(RemoteEntry& e, const Setting& s) {
-  if (s.key == "ServerName") e.ServerName = s.value;
-  if (s.key == "Path") e.Path = s.value;
-  if (s.key == "BackupFile") e.BackupFile = s.value;
-  if (s.key == "LogFile") e.LogFile = s.value;
-  if (s.key == "UserName") e.UserName = s.value;
-  if (s.key == "Password") e.Password = s.value;
-  if (s.key == "Options") e.Options = s.value;
-  if (s.key == "Compress") e.Compress = s.value == "1";
-  if (s.key == "Skip") e.Skip = s.value == "1";
-  if (s.key == "DaysOfWeek") e.DaysOfWeek = std::stoi(s.value);
+  if (s.key == "ServerName") e.server_name = s.value;
+  if (s.key == "Path") e.path = s.value;
+  if (s.key == "BackupFile") e.backup_file = s.value;
+  if (s.key == "LogFile") e.log_file = s.value;
+  if (s.key == "UserName") e.user_name = s.value;
+  if (s.key == "Password") e.password = s.value;
+  if (s.key == "Options") e.options = s.value;
+  if (s.key == "Compress") e.compress = s.value == "1";
+  if (s.key == "Skip") e.skip = s.value == "1";
+  if (s.key == "DaysOfWeek") e.days_of_week = std::stoi(s.value);
 }
 
 void Apply(RemoteDefaults& d, const Setting& s) {
-  if (s.key == "BackupDir") d.BackupDir = s.value;
-  if (s.key == "Logdir") d.Logdir = s.value;
-  if (s.key == "BackupExtension") d.BackupExtension = s.value;
+  if (s.key == "BackupDir") d.backup_dir = s.value;
+  if (s.key == "Logdir") d.log_dir = s.value;
+  if (s.key == "BackupExtension") d.backup_extension = s.value;
   if (s.key == "Time") {
     d.Hour = std::stoi(s.value.substr(0, 2));
     d.Minute = std::stoi(s.value.substr(2, 2));
@@ -280,20 +280,20 @@ std::string ShownPassword(const std::string& password, bool show) {
 
 void PrintEntry(std::ostream& out, const CtlArguments& a, const std::string& name,
                 const RemoteEntry& e) {
-  std::string password = ShownPassword(e.Password, a.show_password);
+  std::string password = ShownPassword(e.password, a.show_password);
   if (a.json) {
     out << JsonObject()
                .Add("Name", name)
-               .Add("ServerName", e.ServerName)
-               .Add("Path", e.Path)
-               .Add("BackupFile", e.BackupFile)
-               .Add("LogFile", e.LogFile)
-               .Add("UserName", e.UserName)
+               .Add("ServerName", e.server_name)
+               .Add("Path", e.path)
+               .Add("BackupFile", e.backup_file)
+               .Add("LogFile", e.log_file)
+               .Add("UserName", e.user_name)
                .Add("Password", password)
-               .Add("Options", e.Options)
-               .Add("Compress", e.Compress)
-               .Add("Skip", e.Skip)
-               .Add("DaysOfWeek", e.DaysOfWeek)
+               .Add("Options", e.options)
+               .Add("Compress", e.compress)
+               .Add("Skip", e.skip)
+               .Add("DaysOfWeek", e.days_of_week)
                .Text()
         << "\n";
     return;
@@ -303,16 +303,16 @@ void PrintEntry(std::ostream& out, const CtlArguments& a, const std::string& nam
         << Printable(value) << "\n";
   };
   row("Entry", name);
-  row("ServerName", e.ServerName);
-  row("Path", e.Path);
-  row("BackupFile", e.BackupFile);
-  row("LogFile", e.LogFile);
-  row("UserName", e.UserName);
+  row("ServerName", e.server_name);
+  row("Path", e.path);
+  row("BackupFile", e.backup_file);
+  row("LogFile", e.log_file);
+  row("UserName", e.user_name);
   row("Password", password);
-  row("Options", e.Options);
-  row("Compress", e.Compress ? "yes" : "no");
-  row("Skip", e.Skip ? "yes" : "no");
-  row("DaysOfWeek", Format("%d (%s)", e.DaysOfWeek, DaysText(e.DaysOfWeek).c_str()));
+  row("Options", e.options);
+  row("Compress", e.compress ? "yes" : "no");
+  row("Skip", e.skip ? "yes" : "no");
+  row("DaysOfWeek", Format("%d (%s)", e.days_of_week, DaysText(e.days_of_week).c_str()));
 }
 
 void PrintDone(std::ostream& out, const CtlArguments& a, const std::string& text) {
@@ -384,9 +384,9 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
   if (c == "status") {
     std::string status = client.Status();
     if (a.json) {
-      out << JsonObject().Add("status", status).Add("servername", hello.ServerName).Text() << "\n";
+      out << JsonObject().Add("status", status).Add("servername", hello.server_name).Text() << "\n";
     } else {
-      out << "Backup daemon on " << Printable(hello.ServerName) << ": " << Printable(status)
+      out << "Backup daemon on " << Printable(hello.server_name) << ": " << Printable(status)
           << "\n";
     }
   } else if (c == "list") {
@@ -406,7 +406,7 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
       Apply(entry, s);
       password_given = password_given || s.key == "Password";
     }
-    if (!password_given && entry.Password.empty() && !IsDefaultEntry(name)) {
+    if (!password_given && entry.password.empty() && !IsDefaultEntry(name)) {
       err << "tarnbyctl: note: entry \"" << Printable(name)
           << "\" is written with an empty password; if it took its password from [Defaults], "
              "give it with Password=\n";
@@ -421,16 +421,16 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
     RemoteDefaults d = client.ReadDefaults();
     if (a.json) {
       out << JsonObject()
-                 .Add("BackupDir", d.BackupDir)
-                 .Add("Logdir", d.Logdir)
-                 .Add("BackupExtension", d.BackupExtension)
+                 .Add("BackupDir", d.backup_dir)
+                 .Add("Logdir", d.log_dir)
+                 .Add("BackupExtension", d.backup_extension)
                  .Add("Time", TimeText(d))
                  .Text()
           << "\n";
     } else {
-      out << "BackupDir:       " << Printable(d.BackupDir) << "\n"
-          << "Logdir:          " << Printable(d.Logdir) << "\n"
-          << "BackupExtension: " << Printable(d.BackupExtension) << "\n"
+      out << "BackupDir:       " << Printable(d.backup_dir) << "\n"
+          << "Logdir:          " << Printable(d.log_dir) << "\n"
+          << "BackupExtension: " << Printable(d.backup_extension) << "\n"
           << "Time:            " << TimeText(d) << "\n";
     }
   } else if (c == "set-defaults") {
@@ -446,10 +446,10 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
     // the file reads as BackupDir) would be written as the old directory. Keep
     // them together unless the user named Logdir.
     std::string moved;
-    const std::string backup_dir = TravellingBackupDir(d.BackupDir);
-    if (backup_dir_given && !logdir_given && before.Logdir == before.BackupDir &&
-        backup_dir != before.BackupDir) {
-      d.Logdir = backup_dir;
+    const std::string backup_dir = TravellingBackupDir(d.backup_dir);
+    if (backup_dir_given && !logdir_given && before.log_dir == before.backup_dir &&
+        backup_dir != before.backup_dir) {
+      d.log_dir = backup_dir;
       moved = "Logdir moves with BackupDir to \"" + Printable(backup_dir) +
               "\" (it was the same directory).";
     }

@@ -63,12 +63,12 @@ std::string WireValueProblem(const std::string& value) {
 std::string WriteConfigLine(const std::string& name, const RemoteEntry& e) {
   std::string line = "WRITECONFIG*" + name;
   for (const std::string* text :
-       {&e.ServerName, &e.Path, &e.BackupFile, &e.UserName, &e.Password, &e.LogFile, &e.Options}) {
+       {&e.server_name, &e.path, &e.backup_file, &e.user_name, &e.password, &e.log_file, &e.options}) {
     line += "*" + Field(*text);
   }
-  line += e.Skip ? "*1" : "*0";
-  line += e.Compress ? "*1" : "*0";
-  line += "*" + std::to_string(e.DaysOfWeek);
+  line += e.skip ? "*1" : "*0";
+  line += e.compress ? "*1" : "*0";
+  line += "*" + std::to_string(e.days_of_week);
   return line;
 }
 
@@ -80,8 +80,8 @@ std::string TravellingBackupDir(const std::string& backup_dir) {
 }
 
 std::string WriteDefaultsLine(const RemoteDefaults& d) {
-  return "WRITEDEFAULTS*" + Field(TravellingBackupDir(d.BackupDir)) + "*" + Field(d.Logdir) + "*" +
-         Field(d.BackupExtension) + "*" + Two(d.Hour) + Two(d.Minute) + Two(d.Second);
+  return "WRITEDEFAULTS*" + Field(TravellingBackupDir(d.backup_dir)) + "*" + Field(d.log_dir) + "*" +
+         Field(d.backup_extension) + "*" + Two(d.Hour) + Two(d.Minute) + Two(d.Second);
 }
 
 void RemoteClient::CheckLine(const std::string& line) {
@@ -102,7 +102,7 @@ HandshakeReply RemoteClient::Handshake() {
   }
   const std::string prefix = "servername=";
   for (const std::string& line : reply) {
-    if (line.compare(0, prefix.size(), prefix) == 0) result.ServerName = line.substr(prefix.size());
+    if (line.compare(0, prefix.size(), prefix) == 0) result.server_name = line.substr(prefix.size());
   }
   return result;
 }
@@ -145,16 +145,16 @@ RemoteEntry RemoteClient::ReadConfig(const std::string& name) {
   }
   if (reply.size() != 10) RaiseUnexpected("READCONFIG", reply);
   RemoteEntry e;
-  e.ServerName = reply[0];
-  e.Path = reply[1];
-  e.BackupFile = reply[2];
-  e.UserName = reply[3];
-  e.Password = reply[4];
-  e.LogFile = reply[5];
-  e.Options = reply[6];
-  e.Skip = ParseFlag(reply[7]);
-  e.Compress = ParseFlag(reply[8]);
-  if (!ParseDecimal(reply[9], e.DaysOfWeek) || e.DaysOfWeek < 0 || e.DaysOfWeek > 255) {
+  e.server_name = reply[0];
+  e.path = reply[1];
+  e.backup_file = reply[2];
+  e.user_name = reply[3];
+  e.password = reply[4];
+  e.log_file = reply[5];
+  e.options = reply[6];
+  e.skip = ParseFlag(reply[7]);
+  e.compress = ParseFlag(reply[8]);
+  if (!ParseDecimal(reply[9], e.days_of_week) || e.days_of_week < 0 || e.days_of_week > 255) {
     RaiseUnexpected("READCONFIG", {reply[9]});
   }
   return e;
@@ -162,9 +162,9 @@ RemoteEntry RemoteClient::ReadConfig(const std::string& name) {
 
 void RemoteClient::WriteConfig(const std::string& name, const RemoteEntry& e) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"ServerName", &e.ServerName}, {"Path", &e.Path},       {"BackupFile", &e.BackupFile},
-      {"UserName", &e.UserName},     {"Password", &e.Password}, {"LogFile", &e.LogFile},
-      {"Options", &e.Options}};
+      {"ServerName", &e.server_name}, {"Path", &e.path},       {"BackupFile", &e.backup_file},
+      {"UserName", &e.user_name},     {"Password", &e.password}, {"LogFile", &e.log_file},
+      {"Options", &e.options}};
   for (const auto& [key, value] : fields) {
     std::string problem = WireValueProblem(*value);
     if (!problem.empty()) {
@@ -188,9 +188,9 @@ RemoteDefaults RemoteClient::ReadDefaults() {
   }
   if (reply.size() != 4) RaiseUnexpected("READDEFAULTS", reply);
   RemoteDefaults d;
-  d.BackupDir = reply[0];
-  d.Logdir = reply[1];
-  d.BackupExtension = reply[2];
+  d.backup_dir = reply[0];
+  d.log_dir = reply[1];
+  d.backup_extension = reply[2];
   const std::string& time = reply[3];
   if (time.size() != 6 || !ParseDecimal(time.substr(0, 2), d.Hour) ||
       !ParseDecimal(time.substr(2, 2), d.Minute) || !ParseDecimal(time.substr(4, 2), d.Second)) {
@@ -201,7 +201,7 @@ RemoteDefaults RemoteClient::ReadDefaults() {
 
 void RemoteClient::WriteDefaults(const RemoteDefaults& d) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"BackupDir", &d.BackupDir}, {"Logdir", &d.Logdir}, {"BackupExtension", &d.BackupExtension}};
+      {"BackupDir", &d.backup_dir}, {"Logdir", &d.log_dir}, {"BackupExtension", &d.backup_extension}};
   for (const auto& [key, value] : fields) {
     std::string problem = WireValueProblem(*value);
     if (!problem.empty()) {

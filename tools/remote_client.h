@@ -22,22 +22,22 @@ class CommandFailedError : public Error {
 
 // One backup entry as it travels at protocol level 2 (ten fields).
 struct RemoteEntry {
-  std::string ServerName;
-  std::string Path;
-  std::string BackupFile;
-  std::string UserName;
-  std::string Password;
-  std::string LogFile;
-  std::string Options;  // comma list of option names
-  bool Skip = false;
-  bool Compress = false;
-  int DaysOfWeek = 0;  // 0..255
+  std::string server_name;
+  std::string path;
+  std::string backup_file;
+  std::string user_name;
+  std::string password;
+  std::string log_file;
+  std::string options;  // comma list of option names
+  bool skip = false;
+  bool compress = false;
+  int days_of_week = 0;  // 0..255
 };
 
 struct RemoteDefaults {
-  std::string BackupDir;
-  std::string Logdir;
-  std::string BackupExtension;
+  std::string backup_dir;
+  std::string log_dir;
+  std::string backup_extension;
   int Hour = 0;
   int Minute = 0;
   int Second = 0;
@@ -45,7 +45,7 @@ struct RemoteDefaults {
 
 struct HandshakeReply {
   int Level = 0;
-  std::string ServerName;
+  std::string server_name;
 };
 
 enum class DaemonControl { kStop, kPause, kContinue, kReload };

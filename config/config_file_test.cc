@@ -1,4 +1,4 @@
-#include "config/config_object.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,14 +17,14 @@ class ConfigObjectTest : public ConfigFileTest {};
 
 TEST_F(ConfigObjectTest, BlanksAroundNamesKeysAndValuesAreTrimmed) {
   Write("  [ Defaults ]  \r\n\t BackupDir  =  /b/ \r\n");
-  TConfigObject config(true);
+  ConfigFile config(true);
   config.SetSection("Defaults");
   EXPECT_EQ("/b/", config.ReadString("BackupDir"));
 }
 
 TEST_F(ConfigObjectTest, CommentsBlankLinesAndStrayKeysVanishOnWrite) {
   Write("Stray=1\n; comment\n\n[A]\n;x=1\nk = v\nno equals here\n\n\n[B]\n");
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.SetSection("A");
   EXPECT_FALSE(config.ValueExists("Stray"));
   EXPECT_FALSE(config.ValueExists(";x"));
@@ -35,7 +35,7 @@ TEST_F(ConfigObjectTest, CommentsBlankLinesAndStrayKeysVanishOnWrite) {
 
 TEST_F(ConfigObjectTest, DuplicateSectionsAndKeysUseTheLast) {
   Write("[S]\nk=1\nk=2\nonly=first\n[S]\nk=3\nk=4\n");
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.SetSection("S");
   EXPECT_EQ("4", config.ReadString("k"));
   EXPECT_FALSE(config.ValueExists("only"));
@@ -48,7 +48,7 @@ TEST_F(ConfigObjectTest, DuplicateSectionsAndKeysUseTheLast) {
 
 TEST_F(ConfigObjectTest, NamesAreCaseSignificant) {
   Write("[defaults]\nBackupDir=/lower/\n[Defaults]\nbackupdir=/x/\n");
-  TConfigObject config(true);
+  ConfigFile config(true);
   config.SetSection("Defaults");
   EXPECT_FALSE(config.ValueExists("BackupDir"));
   EXPECT_EQ("/x/", config.ReadString("backupdir"));
@@ -56,7 +56,7 @@ TEST_F(ConfigObjectTest, NamesAreCaseSignificant) {
 
 TEST_F(ConfigObjectTest, NewKeysAndSectionsAreAppended) {
   Write("[A]\nx=1\ny=2\n[B]\nz=3\n");
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.SetSection("A");
   config.WriteString("x", "changed");
   config.WriteString("new", "n");
@@ -82,7 +82,7 @@ TEST_F(ConfigObjectTest, IntegersAndBooleans) {
   for (size_t i = 0; i < std::size(cases); ++i)
     text += "k" + std::to_string(i) + "=" + cases[i].text + "\n";
   Write(text);
-  TConfigObject config(true);
+  ConfigFile config(true);
   config.SetSection("N");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string key = "k" + std::to_string(i);
@@ -107,7 +107,7 @@ TEST_F(ConfigObjectTest, TimesOfDay) {
   for (size_t i = 0; i < std::size(cases); ++i)
     text += "t" + std::to_string(i) + "=" + cases[i].text + "\n";
   Write(text);
-  TConfigObject config(true);
+  ConfigFile config(true);
   config.SetSection("T");
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(std::chrono::hours(cases[i].hour) + std::chrono::minutes(cases[i].minute) +
@@ -122,20 +122,20 @@ TEST_F(ConfigObjectTest, WrittenTimeReadsBackToTheSecond) {
   const std::chrono::milliseconds when = std::chrono::days(45000) + 6h + 7min + 8s + 250ms;
   // Whole days and milliseconds are dropped.
   {
-    TConfigObject config(false);
+    ConfigFile config(false);
     config.SetSection("Schedule");
     config.WriteTime("Time", when);
     config.Flush();
   }
   EXPECT_EQ("[Schedule]\nTime=06:07:08\n\n", Read());
-  TConfigObject config(true);
+  ConfigFile config(true);
   config.SetSection("Schedule");
   EXPECT_EQ(6h + 7min + 8s, config.ReadTime("Time"));
 }
 
 TEST_F(ConfigObjectTest, SetSectionReplacesBackslashSelectSectionDoesNot) {
   Write("[a_b]\nk=under\n[a\\b]\nk=back\n[Empty]\n");
-  TConfigObject config(true);
+  ConfigFile config(true);
   EXPECT_EQ("Default", config.CurrentSection());
   EXPECT_TRUE(config.SetSection("a\\b"));
   EXPECT_EQ("under", config.ReadString("k"));
@@ -149,7 +149,7 @@ TEST_F(ConfigObjectTest, SetSectionReplacesBackslashSelectSectionDoesNot) {
 }
 
 TEST_F(ConfigObjectTest, SelectedSectionAppearsOnlyWhenWritten) {
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.SelectSection("Ghost", true);
   config.Flush();
   EXPECT_EQ("", Read());
@@ -168,14 +168,14 @@ TEST_F(ConfigObjectTest, ReadEntriesDropsFirstScheduleAndDefaults) {
   for (const auto& c : cases) {
     Write(c.file);
     std::vector<std::string> names = {"stale"};
-    TConfigObject(true).ReadEntries(names);
+    ConfigFile(true).ReadEntries(names);
     EXPECT_EQ(c.names, names) << c.file;
   }
 }
 
 TEST_F(ConfigObjectTest, EraseSectionRemovesTheLastOfThatName) {
   Write("[A]\nk=1\n[B]\n[A]\nk=2\n");
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.EraseSection("A");
   config.EraseSection("a");
   config.Flush();
@@ -187,7 +187,7 @@ TEST_F(ConfigObjectTest, ReadOnlyUseLeavesTheFileAlone) {
   Write(original);
   const struct stat before = testing::StatOf(path_);
   {
-    TConfigObject config(true);
+    ConfigFile config(true);
     config.SetSection("Defaults");
     config.WriteString("BackupDir", "/changed/");
     config.Flush();
@@ -201,7 +201,7 @@ TEST_F(ConfigObjectTest, ReadOnlyUseLeavesTheFileAlone) {
 
 TEST_F(ConfigObjectTest, WritableObjectWritesOnlyWhenFlushed) {
   {
-    TConfigObject config(false);
+    ConfigFile config(false);
     config.SetSection("A");
     config.WriteString("k", "v");
   }
@@ -209,7 +209,7 @@ TEST_F(ConfigObjectTest, WritableObjectWritesOnlyWhenFlushed) {
 }
 
 TEST_F(ConfigObjectTest, LineBreaksCannotBeWritten) {
-  TConfigObject config(false);
+  ConfigFile config(false);
   config.SetSection("A");
   EXPECT_THROW(config.WriteString("k", "x\n[Evil]"), ConvertError);
   EXPECT_THROW(config.WriteString("k\r", "x"), ConvertError);
@@ -222,7 +222,7 @@ TEST_F(ConfigObjectTest, LineBreaksCannotBeWritten) {
 TEST_F(ConfigObjectTest, UnreadableFileRaisesOpenError) {
   ASSERT_EQ(0, mkdir(path_.c_str(), 0755));  // fails for root too
   try {
-    TConfigObject config(true);
+    ConfigFile config(true);
     FAIL() << "no error";
   } catch (const FileOpenError& e) {
     EXPECT_EQ("Cannot open file \"" + path_ + "\". Is a directory", e.Message());
@@ -232,7 +232,7 @@ TEST_F(ConfigObjectTest, UnreadableFileRaisesOpenError) {
 TEST_F(ConfigObjectTest, UnwritableFileRaisesCreateError) {
   testing::WriteFile(dir_.File("plain"), "");
   const std::string path = dir_.File("plain/tarnby.cfg");  // parent is no directory
-  TConfigObject config(path, false);
+  ConfigFile config(path, false);
   config.SetSection("A");
   config.WriteString("k", "v");
   try {

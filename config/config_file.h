@@ -1,4 +1,4 @@
-// TConfigObject: the configuration file as it is now, for one operation, with a
+// ConfigFile: the configuration file as it is now, for one operation, with a
 // current section that the key operations work on. A read-only object shares the
 // process's cached parse (see ini_cache.h); a writable one changes a copy of its
 // own. Owned by one caller on one thread; it writes the file only when Flush() is
@@ -18,18 +18,18 @@
 
 namespace tarnby {
 
-class TConfigObject {
+class ConfigFile {
  public:
   // Sees the current content of GetConfigFileName(), or file_name. A missing file
   // is an empty configuration; one that cannot be read raises FileOpenError. The
   // current section starts as "Default".
-  explicit TConfigObject(bool read_only);
-  TConfigObject(std::string file_name, bool read_only);
+  explicit ConfigFile(bool read_only);
+  ConfigFile(std::string file_name, bool read_only);
   // A lone file name would silently convert to the read-only flag.
-  explicit TConfigObject(const char*) = delete;
+  explicit ConfigFile(const char*) = delete;
 
-  TConfigObject(const TConfigObject&) = delete;
-  TConfigObject& operator=(const TConfigObject&) = delete;
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
 
   const std::string& FileName() const { return file_name_; }
   bool ReadOnly() const { return read_only_; }

@@ -1,4 +1,4 @@
-#include "config/config_object.h"
+#include "config/config_file.h"
 
 #include <strings.h>
 
@@ -84,9 +84,9 @@ void RefuseLineBreak(const std::string& text) {
 
 }  // namespace
 
-TConfigObject::TConfigObject(bool read_only) : TConfigObject(GetConfigFileName(), read_only) {}
+ConfigFile::ConfigFile(bool read_only) : ConfigFile(GetConfigFileName(), read_only) {}
 
-TConfigObject::TConfigObject(std::string file_name, bool read_only)
+ConfigFile::ConfigFile(std::string file_name, bool read_only)
     : file_name_(std::move(file_name)),
       read_only_(read_only),
       snapshot_(ReadIniSnapshot(file_name_)) {
@@ -97,26 +97,26 @@ TConfigObject::TConfigObject(std::string file_name, bool read_only)
   }
 }
 
-std::optional<std::string_view> TConfigObject::Lookup(const std::string& key) const {
+std::optional<std::string_view> ConfigFile::Lookup(const std::string& key) const {
   if (snapshot_) return snapshot_->FindValue(section_, key);
   const IniDocument::Line* line = doc_.FindKey(section_, key);
   if (line == nullptr) return std::nullopt;
   return line->value;
 }
 
-void TConfigObject::Flush() {
+void ConfigFile::Flush() {
   if (read_only_) return;
   ReplaceWholeFile(file_name_, doc_.Serialize());
 }
 
-bool TConfigObject::SetSection(const std::string& name) {
+bool ConfigFile::SetSection(const std::string& name) {
   section_ = name;
   for (char& c : section_)
     if (c == '\\') c = '_';
   return true;
 }
 
-bool TConfigObject::SelectSection(const std::string& name, bool create) {
+bool ConfigFile::SelectSection(const std::string& name, bool create) {
   if (!create) {
     size_t lines = 0;
     if (snapshot_) {
@@ -130,7 +130,7 @@ bool TConfigObject::SelectSection(const std::string& name, bool create) {
   return true;
 }
 
-void TConfigObject::ReadEntries(std::vector<std::string>& list) const {
+void ConfigFile::ReadEntries(std::vector<std::string>& list) const {
   list.clear();
   if (snapshot_) {
     list = snapshot_->SectionNames();
@@ -147,45 +147,45 @@ void TConfigObject::ReadEntries(std::vector<std::string>& list) const {
   }
 }
 
-bool TConfigObject::ValueExists(const std::string& key) const {
+bool ConfigFile::ValueExists(const std::string& key) const {
   return Lookup(key).has_value();
 }
 
-std::string TConfigObject::ReadString(const std::string& key) const {
+std::string ConfigFile::ReadString(const std::string& key) const {
   return std::string(Lookup(key).value_or(std::string_view()));
 }
 
-int32_t TConfigObject::ReadInteger(const std::string& key) const {
+int32_t ConfigFile::ReadInteger(const std::string& key) const {
   return ParseInteger(ReadString(key)).value_or(0);
 }
 
-bool TConfigObject::ReadBool(const std::string& key) const { return ReadInteger(key) != 0; }
+bool ConfigFile::ReadBool(const std::string& key) const { return ReadInteger(key) != 0; }
 
-std::chrono::milliseconds TConfigObject::ReadTime(const std::string& key) const {
+std::chrono::milliseconds ConfigFile::ReadTime(const std::string& key) const {
   return ParseTimeOfDay(ReadString(key)).value_or(std::chrono::milliseconds::zero());
 }
 
-void TConfigObject::WriteString(const std::string& key, const std::string& value) {
+void ConfigFile::WriteString(const std::string& key, const std::string& value) {
   RefuseLineBreak(section_);
   RefuseLineBreak(key);
   RefuseLineBreak(value);
   doc_.SetValue(section_, key, value);
 }
 
-void TConfigObject::WriteInteger(const std::string& key, int32_t value) {
+void ConfigFile::WriteInteger(const std::string& key, int32_t value) {
   WriteString(key, std::to_string(value));
 }
 
-void TConfigObject::WriteBool(const std::string& key, bool value) {
+void ConfigFile::WriteBool(const std::string& key, bool value) {
   WriteString(key, value ? "1" : "0");
 }
 
-void TConfigObject::WriteTime(const std::string& key, std::chrono::milliseconds value) {
+void ConfigFile::WriteTime(const std::string& key, std::chrono::milliseconds value) {
   WriteString(key, FormatHms(value));
 }
 
-void TConfigObject::DeleteKey(const std::string& key) { doc_.DeleteKey(section_, key); }
+void ConfigFile::DeleteKey(const std::string& key) { doc_.DeleteKey(section_, key); }
 
-void TConfigObject::EraseSection(const std::string& name) { doc_.EraseSection(name); }
+void ConfigFile::EraseSection(const std::string& name) { doc_.EraseSection(name); }
 
 }  // namespace tarnby
