@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "backup/compression.h"
-#include "backup/ib_service.h"
+#include "backup/client_library.h"
+#include "backup/service_manager.h"
+#include "backup/service_requests.h"
 #include "common/error.h"
 #include "common/local_time.h"
 
@@ -22,19 +24,31 @@ namespace {
 
 // The configuration's option set as the request's options; the request's
 // OldMetadataDesc has no counterpart in the configuration.
-TIBBackupOptions ServiceOptions(BackupOptions options) {
-  static constexpr std::pair<BackupOption, TIBBackupOption> kMapping[] = {
-      {BackupOption::kIgnoreChecksums, TIBBackupOption::IgnoreChecksums},
-      {BackupOption::kIgnoreLimbo, TIBBackupOption::IgnoreLimbo},
-      {BackupOption::kMetadataOnly, TIBBackupOption::MetadataOnly},
-      {BackupOption::kNoGarbageCollection, TIBBackupOption::NoGarbageCollection},
-      {BackupOption::kNonTransportable, TIBBackupOption::NonTransportable},
-      {BackupOption::kConvertExtTables, TIBBackupOption::ConvertExtTables},
+BackupRequestOptions ServiceOptions(BackupOptions options) {
+  static constexpr std::pair<BackupOption, BackupRequestOption> kMapping[] = {
+      {BackupOption::kIgnoreChecksums, BackupRequestOption::kIgnoreChecksums},
+      {BackupOption::kIgnoreLimbo, BackupRequestOption::kIgnoreLimbo},
+      {BackupOption::kMetadataOnly, BackupRequestOption::kMetadataOnly},
+      {BackupOption::kNoGarbageCollection, BackupRequestOption::kNoGarbageCollection},
+      {BackupOption::kNonTransportable, BackupRequestOption::kNonTransportable},
+      {BackupOption::kConvertExtTables, BackupRequestOption::kConvertExtTables},
   };
-  TIBBackupOptions result;
+  BackupRequestOptions result;
   for (const auto& [from, to] : kMapping)
     if (options.Contains(from)) result.insert(to);
   return result;
+}
+
+// "localhost" in any letter case: the server writes its files on this machine.
+bool IsLocalServer(const std::string& server) {
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (server.size() != kLocalhost.size()) return false;
+  for (size_t i = 0; i < server.size(); ++i) {
+    char c = server[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLocalhost[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -202,17 +216,13 @@ void TBackupThread::BackUpEntry(const std::string& name, const BackupEntry& conf
 }
 
 void TBackupThread::RunBackup(const std::string& name, const BackupEntry& config) {
-  TIBBackupService service;
-  service.SetLoginPrompt(false);
-  service.SetServerName(config.server_name);
-  if (service.ServerName().empty()) service.SetServerName("localhost");
-  service.SetProtocol(TProtocol::TCP);
-  service.SetParam("user_name", config.user_name);
-  service.SetParam("password", config.password);
-  service.SetDatabaseName(config.path);
-  service.Options() = ServiceOptions(config.options);
-  service.BackupFile().push_back(
-      MakeBackupFileName(locations_, name, config.backup_file, LocalNow(), config.compress));
+  const ClientLibrary& library = CheckClientLibrary();
+  const std::string server = config.server_name.empty() ? "localhost" : config.server_name;
+  BackupRequest request;
+  request.database = config.path;
+  request.options = ServiceOptions(config.options);
+  request.files.push_back(
+      {MakeBackupFileName(locations_, name, config.backup_file, LocalNow(), config.compress)});
 
   LogFile log;
   log.Open(MakeLogFileName(locations_, name, config.log_file, LocalNow()));
@@ -233,58 +243,40 @@ void TBackupThread::RunBackup(const std::string& name, const BackupEntry& config
   } closer{*this, log};
 
   ReportInfo(Format("Backing up entry \"%s\": Database \"%s\" on server \"%s\"", name.c_str(),
-                    service.DatabaseName().c_str(), service.ServerName().c_str()));
-  for (const std::string& file : service.BackupFile())
-    ReportInfo(Format("  Using backup file: %s", file.c_str()));
+                    request.database.c_str(), server.c_str()));
+  for (const BackupFileSpec& file : request.files)
+    ReportInfo(Format("  Using backup file: %s", file.path.c_str()));
   if (log.IsOpen())
     ReportInfo(Format("  Using log file: %s", log.Name().c_str()));
   else
     ReportInfo("  No log file");
-  service.SetVerbose(log.IsOpen());
+  request.verbose = log.IsOpen();
 
   // Files older than this were not written by this backup and are not compressed.
   const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
-  try {
-    service.SetActive(true);
-    service.ServiceStart();
-    if (service.Verbose()) {
-      // The final empty line is written too: the log ends with a bare CR LF.
-      while (!service.OutputEnded()) log.WriteLine(service.ReadOutputLine());
+  {
+    // A failure detaches (quietly) as the service goes; the original failure is
+    // the one worth reporting.
+    ServiceManager service(library, server, {config.user_name, config.password});
+    service.Start(BuildBackupRequest(request));
+    if (request.verbose) {
+      while (std::optional<std::string> line = service.ReadOutputLine()) log.WriteLine(*line);
+      // The end of the output is written too: the log ends with a bare CR LF.
+      log.WriteLine("");
     } else {
       while (service.IsActionRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  } catch (...) {
-    // Detach before unwinding; the original failure is the one worth reporting.
-    try {
-      service.SetActive(false);
-    } catch (...) {
-    }
-    throw;
+    service.Detach();
   }
-  service.SetActive(false);
 
-  if (config.compress && IsLocalServer(service)) {
-    for (const std::string& file : service.BackupFile()) {
-      if (access(file.c_str(), F_OK) != 0) continue;
+  if (config.compress && IsLocalServer(server)) {
+    for (const BackupFileSpec& file : request.files) {
+      if (access(file.path.c_str(), F_OK) != 0) continue;
       CompressBackupFile(
-          file, [this](const std::string& message) { ReportError(message); }, backup_started);
+          file.path, [this](const std::string& message) { ReportError(message); }, backup_started);
     }
   }
   ++backup_count_;
-}
-
-bool TBackupThread::IsLocalServer(const TIBBackupService& service) {
-  if (service.Protocol() == TProtocol::Local) return true;
-  if (service.Protocol() != TProtocol::TCP) return false;
-  const std::string& server = service.ServerName();
-  static constexpr std::string_view kLocalhost = "localhost";
-  if (server.size() != kLocalhost.size()) return false;
-  for (size_t i = 0; i < server.size(); ++i) {
-    char c = server[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kLocalhost[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace tarnby

@@ -14,8 +14,6 @@
 
 namespace tarnby {
 
-class TIBBackupService;
-
 class TBackupThread {
  public:
   using MessageEvent = std::function<void(const std::string& message)>;
@@ -63,7 +61,6 @@ class TBackupThread {
   // Backs up one entry; reports its own errors.
   void BackUpEntry(const std::string& name, const BackupEntry& config);
   void RunBackup(const std::string& name, const BackupEntry& config);
-  static bool IsLocalServer(const TIBBackupService& service);
 
   BackupLocations locations_;  // BackupDir, Logdir, BackupExtension of "Defaults"
   BackupEntry default_entry_;

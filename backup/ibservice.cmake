@@ -1,7 +1,8 @@
 # The database client library binding and the service manager client.
-add_library(tarnby_ibservice STATIC ib_error.cc ib_client_library.cc ib_service.cc)
-target_include_directories(tarnby_ibservice PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tarnby_ibservice PUBLIC tarnby_common ${CMAKE_DL_LIBS})
+add_library(tarnby_service STATIC service_error.cc client_library.cc service_requests.cc
+            service_manager.cc)
+target_include_directories(tarnby_service PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tarnby_service PUBLIC tarnby_common ${CMAKE_DL_LIBS})
 
 # Fake client libraries for the tests: a current one (version 7), a current one
 # that reports major version 5 (as the client library of server version 5 does),
@@ -21,22 +22,22 @@ foreach(variant IN ITEMS 7 reports5 6 5 incomplete)
   endif()
 endforeach()
 
-add_executable(ib_service_test ib_client_library_test.cc ib_service_test.cc)
-target_link_libraries(ib_service_test tarnby_ibservice tarnby_testsupport GTest::gtest_main)
-add_dependencies(ib_service_test tarnby_fake_fbclient_7 tarnby_fake_fbclient_reports5
+add_executable(service_manager_test client_library_test.cc service_manager_test.cc)
+target_link_libraries(service_manager_test tarnby_service tarnby_testsupport GTest::gtest_main)
+add_dependencies(service_manager_test tarnby_fake_fbclient_7 tarnby_fake_fbclient_reports5
                  tarnby_fake_fbclient_6 tarnby_fake_fbclient_5 tarnby_fake_fbclient_incomplete)
-target_compile_definitions(ib_service_test PRIVATE
+target_compile_definitions(service_manager_test PRIVATE
   FAKE_FBCLIENT_7="$<TARGET_FILE:tarnby_fake_fbclient_7>"
   FAKE_FBCLIENT_REPORTS_5="$<TARGET_FILE:tarnby_fake_fbclient_reports5>"
   FAKE_FBCLIENT_6="$<TARGET_FILE:tarnby_fake_fbclient_6>"
   FAKE_FBCLIENT_5="$<TARGET_FILE:tarnby_fake_fbclient_5>"
   FAKE_FBCLIENT_INCOMPLETE="$<TARGET_FILE:tarnby_fake_fbclient_incomplete>")
-gtest_discover_tests(ib_service_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(service_manager_test DISCOVERY_TIMEOUT 60)
 
 # Against the real server and client library; kept apart from the fakes so the
 # two never share a process.
-add_executable(ib_service_firebird_test ib_service_firebird_test.cc)
-target_link_libraries(ib_service_firebird_test tarnby_ibservice tarnby_testsupport
+add_executable(service_manager_firebird_test service_manager_firebird_test.cc)
+target_link_libraries(service_manager_firebird_test tarnby_service tarnby_testsupport
                       GTest::gtest_main)
-gtest_discover_tests(ib_service_firebird_test DISCOVERY_TIMEOUT 60
+gtest_discover_tests(service_manager_firebird_test DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS firebird ${TARNBY_REAL_CLIENT_TEST_ENV})

@@ -1,7 +1,7 @@
 # The backup round: one pass over every entry of the configuration.
 add_library(tarnby_backup STATIC ${CMAKE_CURRENT_LIST_DIR}/backup_thread.cc)
 target_include_directories(tarnby_backup PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tarnby_backup PUBLIC tarnby_ibservice tarnby_backupfiles tarnby_config
+target_link_libraries(tarnby_backup PUBLIC tarnby_service tarnby_backupfiles tarnby_config
                       tarnby_common Threads::Threads)
 
 # With the fake client library: the bytes sent and the messages reported.

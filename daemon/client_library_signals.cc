@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "backup/ib_client_library.h"
+#include "backup/client_library.h"
 
 namespace tarnby {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "backup/compression_error.h"
-#include "backup/ib_error.h"
+#include "backup/service_error.h"
 #include "common/error.h"
 #include "common/local_time.h"
 #include "config/locations.h"
@@ -124,7 +124,7 @@ TEST(LastWords, KindsOfTheDaemonsUnitsKeepTheirShownNames) {
   EXPECT_EQ(ErrorKindName(ServiceError("x", 0, 0)), "EIBError");
   EXPECT_EQ(ErrorKindName(ServerError("x", -902, 1)), "EIBInterBaseError");
   EXPECT_EQ(ErrorKindName(ServerPermissionError("x", -551, 1)), "EIBInterBaseRoleError");
-  EXPECT_EQ(ErrorKindName(ClientLibraryError("x", 1)), "EIBClientError");
+  EXPECT_EQ(ErrorKindName(ClientLibraryError("x", ClientErrorCode::kLibraryNotFound)), "EIBClientError");
   EXPECT_EQ(ErrorKindName(CompressionError("x")), "ECompressionError");
 }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
-#include "backup/ib_error.h"
-#include "backup/ib_service.h"
+#include "backup/service_error.h"
+#include "backup/service_manager.h"
 #include "testsupport/firebird_fixture.h"
 
 namespace tarnby {
@@ -17,22 +19,21 @@ using testing::SummarizeRows;
 
 class ServiceFirebirdTest : public FirebirdTest {
  protected:
-  std::unique_ptr<TIBBackupService> MakeService(const std::string& database,
-                                                const std::string& backup, bool verbose) {
-    auto service = std::make_unique<TIBBackupService>();
-    service->SetLoginPrompt(false);
-    service->SetServerName("localhost");
-    service->SetProtocol(TProtocol::TCP);
-    service->SetParam("user_name", "SYSDBA");
-    service->SetParam("password", password());
-    service->SetDatabaseName(database);
-    service->BackupFile().push_back(backup);
-    service->SetVerbose(verbose);
-    return service;
+  std::unique_ptr<ServiceManager> Attach(const std::string& user_password) {
+    return std::make_unique<ServiceManager>(CheckClientLibrary(), "localhost",
+                                            ServiceCredentials{"SYSDBA", user_password});
+  }
+  static std::string Request(const std::string& database, const std::string& backup,
+                             bool verbose) {
+    BackupRequest request;
+    request.database = database;
+    request.files.push_back({backup});
+    request.verbose = verbose;
+    return BuildBackupRequest(request);
   }
 
   // Waits for the action to end; generous bound, never a fixed sleep.
-  static void PollUntilDone(TIBBackupService& service) {
+  static void PollUntilDone(ServiceManager& service) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (service.IsActionRunning()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "backup still running";
@@ -48,16 +49,17 @@ TEST_F(ServiceFirebirdTest, VerboseBackupReadsOutputAndRestoresTheSameRows) {
   testing::RowSummary original = SummarizeRows(database);
   ASSERT_EQ(original.count, 700);
 
-  auto service = MakeService(database, backup, true);
-  service->SetActive(true);
-  service->ServiceStart();
+  auto service = Attach(password());
+  service->Start(Request(database, backup, true));
   std::vector<std::string> lines;
-  while (!service->OutputEnded() && lines.size() < 100000) {
-    std::string line = service->ReadOutputLine();
-    if (!service->OutputEnded()) lines.push_back(line);
+  bool ended = false;
+  while (!ended && lines.size() < 100000) {
+    std::optional<std::string> line = service->ReadOutputLine();
+    ended = !line;
+    if (line) lines.push_back(*line);
   }
-  service->SetActive(false);
-  ASSERT_TRUE(service->OutputEnded());
+  service->Detach();
+  ASSERT_TRUE(ended);
   ASSERT_GT(lines.size(), 10u);
   EXPECT_EQ(lines.front().rfind("gbak:", 0), 0u) << lines.front();
   bool table_seen = false;
@@ -72,27 +74,25 @@ TEST_F(ServiceFirebirdTest, PolledBackupRestoresTheSameRows) {
   std::string database = dir().File("polled.fdb");
   std::string backup = dir().File("polled.gbk");
   testing::CreateDatabase(database, 300);
-  auto service = MakeService(database, backup, false);
-  service->SetActive(true);
-  service->ServiceStart();
+  auto service = Attach(password());
+  service->Start(Request(database, backup, false));
   PollUntilDone(*service);
-  service->SetActive(false);
+  service->Detach();
   EXPECT_EQ(RestoreAndSummarize(backup, dir().File("restored.fdb")), SummarizeRows(database));
 }
 
 TEST_F(ServiceFirebirdTest, WrongPasswordRaisesTheServersText) {
-  auto service = MakeService(dir().File("none.fdb"), dir().File("none.gbk"), true);
-  service->SetParam("password", password() + "-wrong");
+  std::unique_ptr<ServiceManager> service;
   try {
-    service->SetActive(true);
+    service = Attach(password() + "-wrong");
     FAIL() << "attached with a wrong password";
   } catch (const ServerError& error) {
     EXPECT_EQ(error.Message(),
               "Your user name and password are not defined. Ask your database administrator to "
               "set up a Firebird login");
-    EXPECT_NE(error.IBErrorCode(), 0);
+    EXPECT_NE(error.StatusCode(), 0);
   }
-  EXPECT_FALSE(service->Active());
+  EXPECT_EQ(service, nullptr);
 }
 
 TEST_F(ServiceFirebirdTest, UnwritableBackupPathRaisesTheServersText) {
@@ -100,12 +100,12 @@ TEST_F(ServiceFirebirdTest, UnwritableBackupPathRaisesTheServersText) {
   testing::CreateDatabase(database, 10);
   std::string backup = "/nonexistent-tarnby-dir/locked.gbk";
   for (bool verbose : {true, false}) {
-    auto service = MakeService(database, backup, verbose);
-    service->SetActive(true);
-    service->ServiceStart();
+    auto service = Attach(password());
+    service->Start(Request(database, backup, verbose));
     try {
       if (verbose)
-        while (!service->OutputEnded()) service->ReadOutputLine();
+        while (service->ReadOutputLine()) {
+        }
       else
         PollUntilDone(*service);
       FAIL() << "backup to an unwritable path reported no error (verbose " << verbose << ")";
@@ -113,7 +113,7 @@ TEST_F(ServiceFirebirdTest, UnwritableBackupPathRaisesTheServersText) {
       EXPECT_NE(error.Message().find("cannot open backup file " + backup), std::string::npos)
           << error.Message();
     }
-    EXPECT_FALSE(service->Active());
+    EXPECT_FALSE(service->Attached());
   }
 }
 

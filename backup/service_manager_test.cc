@@ -1,8 +1,12 @@
-#include "backup/ib_service.h"
+#include "backup/service_manager.h"
 
 #include <gtest/gtest.h>
 
-#include "backup/ib_error.h"
+#include <memory>
+#include <optional>
+
+#include "backup/service_error.h"
+#include "backup/service_requests.h"
 #include "testsupport/fake_fbclient.h"
 
 namespace tarnby {
@@ -12,8 +16,9 @@ using testing::FakeClient;
 using namespace std::string_literals;
 
 const char kNotAttached[] = "Cannot perform operation -- service is not attached";
-const char kAttached[] = "Cannot perform operation -- service is attached";
 const char kUnexpectedOutput[] = "Unexpected Output buffer value";
+const char kQueryParameters[] = "Query Parameters missing or incorrect";
+const char kStartParameters[] = "start Parameters missing or incorrect";
 
 // One reply to an output-line query: 62, 2-byte length, text, end marker.
 std::string LineReply(const std::string& text) {
@@ -31,6 +36,14 @@ std::string MessageOf(Action action) {
   return "<nothing raised>";
 }
 
+// The backup as the round asks for it.
+BackupRequest Request() {
+  BackupRequest request;
+  request.database = "/data/x.fdb";
+  request.files.push_back({"/b/x.gbk"});
+  return request;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,17 +59,10 @@ class ServiceTest : public ::testing::Test {
     fake_->Reset();
   }
 
-  // A service as the backup run sets it up.
-  std::unique_ptr<TIBBackupService> MakeService(const std::string& password = "masterkey") {
-    auto service = std::make_unique<TIBBackupService>(*library_);
-    service->SetLoginPrompt(false);
-    service->SetServerName("db1");
-    service->SetProtocol(TProtocol::TCP);
-    service->SetParam("user_name", "SYSDBA");
-    service->SetParam("password", password);
-    service->SetDatabaseName("/data/x.fdb");
-    service->BackupFile().push_back("/b/x.gbk");
-    return service;
+  // A connection as the backup round makes it.
+  static std::unique_ptr<ServiceManager> MakeService(const std::string& password = "masterkey") {
+    return std::make_unique<ServiceManager>(*library_, "db1",
+                                            ServiceCredentials{"SYSDBA", password});
   }
   static const FakeClient::Event& Last(const std::vector<FakeClient::Event>& events) {
     return events.back();
@@ -68,113 +74,62 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, AttachSendsServiceNameAndBlockBytes) {
   struct Case {
-    std::vector<std::string> params;
+    ServiceCredentials credentials;
     std::string block;
   } cases[] = {
-      {{"user_name=SYSDBA", "password=masterkey"},
-       "\x02\x02\x1c\x06SYSDBA\x1d\x09masterkey"s},
-      {{"user_name=SYSDBA"}, "\x02\x02\x1c\x06SYSDBA"s},
-      {{"ISC_SPB_User_Name=a=b", "", " =x", "password="}, "\x02\x02\x1c\x03" "a=b\x1d\x00"s},
+      {{"SYSDBA", "masterkey"}, "\x02\x02\x1c\x06SYSDBA\x1d\x09masterkey"s},
+      {{"SYSDBA", ""}, "\x02\x02\x1c\x06SYSDBA"s},
+      {{"a=b", ""}, "\x02\x02\x1c\x03" "a=b"s},
+      {{"", "p"}, "\x02\x02\x1d\x01p"s},
       {{}, "\x02\x02"s},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials.user_name + "/" + c.credentials.password);
     fake_->Reset();
-    TIBBackupService service(*library_);
-    service.SetLoginPrompt(false);
-    service.SetServerName("db1");
-    service.SetParams(c.params);
-    service.Attach();
+    ServiceManager service(*library_, "db1", c.credentials);
     auto events = fake_->Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].parts[0], "db1:service_mgr");
-    EXPECT_EQ(events[0].parts[1], c.block) << c.params.size();
-    EXPECT_TRUE(service.Active());
+    EXPECT_EQ(events[0].parts[1], c.block);
+    EXPECT_TRUE(service.Attached());
   }
 }
 
 TEST_F(ServiceTest, EmptyPasswordIsLeftOutOfTheBlock) {
   auto service = MakeService("");
-  EXPECT_EQ(service->Params(), std::vector<std::string>{"user_name=SYSDBA"});
-  service->SetActive(true);
   EXPECT_EQ(Last(fake_->Events()).parts[1], "\x02\x02\x1c\x06SYSDBA"s);
 }
 
-TEST_F(ServiceTest, ServiceNameFollowsProtocol) {
+// An empty server is this machine's local server; any other name goes over TCP.
+TEST_F(ServiceTest, ServiceNameIsLocalForAnEmptyServer) {
   struct Case {
-    TProtocol protocol;
+    std::string server;
     std::string name;
-  } cases[] = {{TProtocol::TCP, "localhost:service_mgr"},
-               {TProtocol::SPX, "localhost@service_mgr"},
-               {TProtocol::NamedPipe, "\\\\localhost\\service_mgr"},
-               {TProtocol::Local, "service_mgr"}};
+  } cases[] = {{"localhost", "localhost:service_mgr"}, {"", "service_mgr"}};
   for (const Case& c : cases) {
     fake_->Reset();
-    TIBBackupService service(*library_);
-    service.SetLoginPrompt(false);
-    service.SetServerName("localhost");
-    service.SetProtocol(c.protocol);
-    service.Attach();
+    ServiceManager service(*library_, c.server, {});
     EXPECT_EQ(fake_->Events().at(0).parts[0], c.name);
   }
 }
 
-TEST_F(ServiceTest, ServerNameAndProtocolKeepEachOtherConsistent) {
-  TIBBackupService service(*library_);
-  EXPECT_EQ(service.Protocol(), TProtocol::Local);
-  service.SetServerName("db1");
-  EXPECT_EQ(service.Protocol(), TProtocol::TCP);
-  service.SetProtocol(TProtocol::SPX);
-  service.SetServerName("");
-  EXPECT_EQ(service.Protocol(), TProtocol::Local);
-  service.SetServerName("db1");
-  service.SetProtocol(TProtocol::Local);
-  EXPECT_EQ(service.ServerName(), "");
-  EXPECT_EQ(service.BufferSize(), 32000);
-  EXPECT_TRUE(service.LoginPrompt());
-}
-
-TEST_F(ServiceTest, ParamsReplaceAndRemoveByName) {
-  TIBBackupService service(*library_);
-  service.SetParam("user_name", "a");
-  service.SetParam("password", "p");
-  service.SetParam("USER_NAME", "b");
-  EXPECT_EQ(service.Params(), (std::vector<std::string>{"USER_NAME=b", "password=p"}));
-  EXPECT_EQ(service.Param("user_name"), "b");
-  service.SetParam("password", "");
-  EXPECT_EQ(service.Params(), (std::vector<std::string>{"USER_NAME=b"}));
-}
-
-TEST_F(ServiceTest, RefusedParametersAreNeverSent) {
+TEST_F(ServiceTest, CredentialsTooLongForTheirLengthByteAreNeverSent) {
   struct Case {
-    std::string param;
+    ServiceCredentials credentials;
     std::string message;
   } cases[] = {
-      {"sql_role_name=r", "SPB Constant Not supported"},
-      {"isc_spb_verbose=1", "SPB Constant Not supported"},
-      {"Connect_Timeout=5", "SPB Constant Not supported"},
-      {"role=x", "SPB Constant Unknown"},
-      {" user_name=x", "SPB Constant Unknown"},
-      {"user_name=" + std::string(256, 'u'),
+      {{std::string(256, 'u'), "x"},
        "The user name is 256 bytes long; the service manager accepts at most 255"},
-      {"password=" + std::string(300, 'p'),
+      {{"SYSDBA", std::string(300, 'p')},
        "The password is 300 bytes long; the service manager accepts at most 255"},
   };
   for (const Case& c : cases) {
     fake_->Reset();
-    TIBBackupService service(*library_);
-    service.SetLoginPrompt(false);
-    service.SetServerName("db1");
-    service.SetParams({"user_name=SYSDBA", c.param});
-    EXPECT_EQ(MessageOf([&] { service.Attach(); }), c.message) << c.param;
-    EXPECT_FALSE(service.Active());
+    EXPECT_EQ(MessageOf([&] { ServiceManager service(*library_, "db1", c.credentials); }),
+              c.message);
     EXPECT_TRUE(fake_->Events().empty());
-    // The refused block is built again on the next attempt, not skipped.
-    EXPECT_EQ(MessageOf([&] { service.Attach(); }), c.message) << c.param;
   }
-  TIBBackupService service(*library_);
-  service.SetLoginPrompt(false);
-  service.SetParams({"user_name=" + std::string(255, 'u')});
-  service.Attach();
+  ServiceManager service(*library_, "db1", {std::string(255, 'u'), ""});
   EXPECT_EQ(fake_->Events().at(0).parts[1], "\x02\x02\x1c\xff"s + std::string(255, 'u'));
 }
 
@@ -182,100 +137,96 @@ TEST_F(ServiceTest, StartRequestBytes) {
   struct Case {
     bool verbose;
     int blocking_factor;
-    TIBBackupOptions options;
-    std::vector<std::string> files;
+    BackupRequestOptions options;
+    std::vector<BackupFileSpec> files;
     std::string request;
   } cases[] = {
-      {false, 0, {}, {"/b/x.gbk"},
+      {false, 0, {}, {{"/b/x.gbk"}},
        "\x01\x6a\x0b\x00/data/x.fdb\x6c\x00\x00\x00\x00\x05\x08\x00/b/x.gbk"s},
-      {true, 0, {}, {"/b/x.gbk"},
+      {true, 0, {}, {{"/b/x.gbk"}},
        "\x01\x6a\x0b\x00/data/x.fdb\x6c\x00\x00\x00\x00\x6b\x05\x08\x00/b/x.gbk"s},
-      {true, 513, {TIBBackupOption::IgnoreChecksums, TIBBackupOption::ConvertExtTables}, {},
-       "\x01\x6a\x0b\x00/data/x.fdb\x6c\x41\x00\x00\x00\x6b\x06\x01\x02\x00\x00"s},
+      {true, 513, {BackupRequestOption::kIgnoreChecksums, BackupRequestOption::kConvertExtTables},
+       {}, "\x01\x6a\x0b\x00/data/x.fdb\x6c\x41\x00\x00\x00\x6b\x06\x01\x02\x00\x00"s},
       {false, 0,
-       {TIBBackupOption::IgnoreChecksums, TIBBackupOption::IgnoreLimbo,
-        TIBBackupOption::MetadataOnly, TIBBackupOption::NoGarbageCollection,
-        TIBBackupOption::OldMetadataDesc, TIBBackupOption::NonTransportable,
-        TIBBackupOption::ConvertExtTables},
-       {"  ", "/b/x=1000", "/b/y= 70000"},
+       {BackupRequestOption::kIgnoreChecksums, BackupRequestOption::kIgnoreLimbo,
+        BackupRequestOption::kMetadataOnly, BackupRequestOption::kNoGarbageCollection,
+        BackupRequestOption::kOldMetadataDesc, BackupRequestOption::kNonTransportable,
+        BackupRequestOption::kConvertExtTables},
+       {{"  "}, {"/b/x", 1000}, {"/b/y", 70000}},
        "\x01\x6a\x0b\x00/data/x.fdb\x6c\x7f\x00\x00\x00"
        "\x05\x04\x00/b/x\x07\xe8\x03\x00\x00\x05\x04\x00/b/y\x07\x70\x11\x01\x00"s},
+      // A file name may hold "=": it is a name, not a length.
+      {false, 0, {}, {{"/b/x=1000.gbk"}},
+       "\x01\x6a\x0b\x00/data/x.fdb\x6c\x00\x00\x00\x00\x05\x0d\x00/b/x=1000.gbk"s},
   };
   for (const Case& c : cases) {
     fake_->Reset();
+    BackupRequest request = Request();
+    request.verbose = c.verbose;
+    request.blocking_factor = c.blocking_factor;
+    request.options = c.options;
+    request.files = c.files;
+    EXPECT_EQ(BuildBackupRequest(request), c.request);
     auto service = MakeService();
-    service->SetVerbose(c.verbose);
-    service->SetBlockingFactor(c.blocking_factor);
-    service->Options() = c.options;
-    service->BackupFile() = c.files;
-    service->Attach();
-    service->ServiceStart();
+    service->Start(BuildBackupRequest(request));
     EXPECT_EQ(Last(fake_->Events()).call, "isc_service_start");
     EXPECT_EQ(Last(fake_->Events()).parts[0], c.request);
-    EXPECT_EQ(service->ServiceAction(), 1);
+    // The started action's output can be asked for.
+    EXPECT_EQ(service->ReadOutputLine(), std::nullopt);
   }
 }
 
-TEST_F(ServiceTest, LengthThatIsNotANumberFailsBeforeAnythingIsSent) {
+TEST_F(ServiceTest, RequestThatCannotBeBuiltFailsBeforeAnythingIsSent) {
   auto service = MakeService();
-  service->BackupFile() = {"/b/x=y"};
-  service->Attach();
-  try {
-    service->ServiceStart();
-    FAIL() << "no error";
-  } catch (const ConvertError& error) {
-    EXPECT_EQ(error.Message(), "'y' is not a valid integer value");
-  }
+  BackupRequest request = Request();
+  request.database.clear();
+  EXPECT_EQ(MessageOf([&] { service->Start(BuildBackupRequest(request)); }), kStartParameters);
+  request = Request();
+  request.files[0].path = "/b/" + std::string(65533, 'x');
+  EXPECT_EQ(MessageOf([&] { service->Start(BuildBackupRequest(request)); }),
+            "A start parameter of 65536 bytes is longer than the 65535 allowed");
   EXPECT_EQ(fake_->Calls(), std::vector<std::string>{"isc_service_attach"});
-  EXPECT_TRUE(service->Active());
-  EXPECT_EQ(MessageOf([&] { service->ReadOutputLine(); }), "Query Parameters missing or incorrect");
+  EXPECT_TRUE(service->Attached());
+  EXPECT_EQ(MessageOf([&] { service->ReadOutputLine(); }), kQueryParameters);
 }
 
 TEST_F(ServiceTest, ClientSideMessages) {
   auto service = MakeService();
-  EXPECT_EQ(MessageOf([&] { service->ServiceStart(); }), kNotAttached);
+  EXPECT_EQ(MessageOf([&] { service->ReadOutputLine(); }), kQueryParameters);
+  EXPECT_EQ(MessageOf([&] { service->Start(""); }), kStartParameters);
+  EXPECT_EQ(MessageOf([&] { service->Query("", ""); }), kQueryParameters);
+  EXPECT_EQ(MessageOf([&] { service->Start(std::string(65536, '\x01')); }),
+            "The start request of 65536 bytes is longer than the 65535 allowed");
+  EXPECT_EQ(fake_->Calls(), std::vector<std::string>{"isc_service_attach"});
+
+  service->Detach();
+  EXPECT_FALSE(service->Attached());
+  EXPECT_EQ(MessageOf([&] { service->Start(BuildBackupRequest(Request())); }), kNotAttached);
   EXPECT_EQ(MessageOf([&] { service->Detach(); }), kNotAttached);
-  EXPECT_EQ(MessageOf([&] { service->ReadOutputLine(); }), "Query Parameters missing or incorrect");
+  EXPECT_EQ(MessageOf([&] { service->IsActionRunning(); }), kNotAttached);
+  EXPECT_EQ(fake_->Calls(),
+            (std::vector<std::string>{"isc_service_attach", "isc_service_detach"}));
 
-  service->SetActive(true);
-  EXPECT_EQ(MessageOf([&] { service->Attach(); }), kAttached);
-  EXPECT_EQ(MessageOf([&] { service->SetServerName("db2"); }), kAttached);
-  EXPECT_EQ(MessageOf([&] { service->SetProtocol(TProtocol::SPX); }), kAttached);
-  EXPECT_EQ(MessageOf([&] { service->SetParam("password", "x"); }), kAttached);
-  service->SetServerName("db1");  // unchanged values are no change
-  service->SetDatabaseName("");
-  EXPECT_EQ(MessageOf([&] { service->ServiceStart(); }), "start Parameters missing or incorrect");
-  service->SetActive(false);
-
-  TIBBackupService unnamed(*library_);
-  unnamed.SetLoginPrompt(false);
-  unnamed.SetProtocol(TProtocol::TCP);
-  EXPECT_EQ(MessageOf([&] { unnamed.Attach(); }), "Server Name Missing");
-
-  TIBBackupService prompting(*library_);
-  EXPECT_EQ(MessageOf([&] { prompting.Attach(); }), "Operation cancelled at user's request");
-  prompting.OnLogin = [](std::vector<std::string>& params) { params = {"user_name=me"}; };
-  bool attached = false;
-  prompting.OnAttach = [&] { attached = true; };
-  prompting.Attach();
-  EXPECT_TRUE(attached);
-  EXPECT_EQ(Last(fake_->Events()).parts[1], "\x02\x02\x1c\x02me"s);
+  EXPECT_EQ(MessageOf([&] { ServiceManager named(*library_, std::string(65524, 's'), {}); }),
+            "The server name is 65524 bytes long; at most 65523 fit");
+  fake_->Reset();
+  ServiceManager longest(*library_, std::string(65523, 's'), {});
+  EXPECT_EQ(fake_->Events().at(0).parts[0].size(), 65535u);
 }
 
 TEST_F(ServiceTest, OutputIsReadLineByLineUntilTheEmptyLine) {
   auto service = MakeService();
-  service->SetVerbose(true);
-  service->SetActive(true);
-  service->ServiceStart();
+  BackupRequest request = Request();
+  request.verbose = true;
+  service->Start(BuildBackupRequest(request));
   fake_->PushReply(LineReply("gbak: readied database /data/x.fdb for backup"));
   fake_->PushReply(LineReply("cut"s + '\0' + "off"));
   fake_->PushReply(LineReply(""));
   EXPECT_EQ(service->ReadOutputLine(), "gbak: readied database /data/x.fdb for backup");
-  EXPECT_FALSE(service->OutputEnded());
   EXPECT_EQ(service->ReadOutputLine(), "cut");
-  EXPECT_EQ(service->ReadOutputLine(), "");
-  EXPECT_TRUE(service->OutputEnded());
-  EXPECT_EQ(service->ReadOutputLine(), "");
+  EXPECT_EQ(service->ReadOutputLine(), std::nullopt);
+  // Once ended, the output is not asked for again.
+  EXPECT_EQ(service->ReadOutputLine(), std::nullopt);
   auto events = fake_->Events();
   int queries = 0;
   for (const auto& event : events) {
@@ -284,14 +235,27 @@ TEST_F(ServiceTest, OutputIsReadLineByLineUntilTheEmptyLine) {
     EXPECT_EQ(event.parts, (std::vector<std::string>{"", "\x3e", "32000"}));
   }
   EXPECT_EQ(queries, 3);
-  service->SetActive(false);
+  service->Detach();
   EXPECT_EQ(Last(fake_->Events()).call, "isc_service_detach");
+
+  // A new action is read from its beginning.
+  auto again = MakeService();
+  again->Start(BuildBackupRequest(request));
+  fake_->PushReply(LineReply("second"));
+  EXPECT_EQ(again->ReadOutputLine(), "second");
+}
+
+TEST_F(ServiceTest, QueryPassesBothItemListsAndReturnsTheWholeBuffer) {
+  auto service = MakeService();
+  service->SetReplySize(8);
+  fake_->PushReply("\x3e\x02\x00" "ab\x01"s);
+  EXPECT_EQ(service->Query("\x3e\x01\x00z"s, "\x3e"), "\x3e\x02\x00" "ab\x01\x00\x00"s);
+  EXPECT_EQ(Last(fake_->Events()).parts, (std::vector<std::string>{"\x3e\x01\x00z"s, "\x3e", "8"}));
 }
 
 TEST_F(ServiceTest, RunningIsPolled) {
   auto service = MakeService();
-  service->Attach();
-  service->ServiceStart();
+  service->Start(BuildBackupRequest(Request()));
   fake_->PushReply("\x43\x01\x00\x00\x00\x01"s);
   fake_->PushReply("\x43\x00\x00\x00\x00\x01"s);
   EXPECT_TRUE(service->IsActionRunning());
@@ -302,7 +266,7 @@ TEST_F(ServiceTest, RunningIsPolled) {
 TEST_F(ServiceTest, MalformedRepliesAreRefusedNeverOverread) {
   struct Case {
     std::string reply;
-    int buffer_size;
+    size_t reply_size;
     bool line;  // line query, else running query
   } cases[] = {
       {"\x43\x00\x00\x01"s, 32000, true},           // not the item asked for
@@ -321,9 +285,8 @@ TEST_F(ServiceTest, MalformedRepliesAreRefusedNeverOverread) {
   for (const Case& c : cases) {
     fake_->Reset();
     auto service = MakeService();
-    service->SetBufferSize(c.buffer_size);
-    service->Attach();
-    service->ServiceStart();
+    service->SetReplySize(c.reply_size);
+    service->Start(BuildBackupRequest(Request()));
     fake_->PushReply(c.reply);
     if (c.line)
       EXPECT_EQ(MessageOf([&] { service->ReadOutputLine(); }), kUnexpectedOutput)
@@ -339,20 +302,23 @@ TEST_F(ServiceTest, LibraryFailureDropsTheHandleWithoutDetaching) {
                            "isc_service_detach"}) {
     fake_->Reset();
     fake_->Fail(call, -902, 335544472, "Your user name and password are not defined.");
-    auto service = MakeService();
+    std::unique_ptr<ServiceManager> service;
     try {
-      service->Attach();
-      service->ServiceStart();
+      service = MakeService();
+      service->Start(BuildBackupRequest(Request()));
       service->ReadOutputLine();
       service->Detach();
       FAIL() << call << ": no error";
     } catch (const ServerError& error) {
       EXPECT_EQ(error.Message(), "Your user name and password are not defined") << call;
-      EXPECT_EQ(error.SQLCode(), -902);
-      EXPECT_EQ(error.IBErrorCode(), 335544472);
+      EXPECT_EQ(error.SqlCode(), -902);
+      EXPECT_EQ(error.StatusCode(), 335544472);
     }
-    EXPECT_FALSE(service->Active()) << call;
-    service->SetActive(false);
+    // A failed attach leaves no connection at all.
+    EXPECT_EQ(service == nullptr, std::string(call) == "isc_service_attach") << call;
+    if (service) {
+      EXPECT_FALSE(service->Attached()) << call;
+    }
     service.reset();
     auto calls = fake_->Calls();
     EXPECT_EQ(calls.back(), call);
@@ -376,26 +342,24 @@ TEST_F(ServiceTest, StatusTextsJoinLinesAndLoseOneFinalStop) {
   for (const Case& c : cases) {
     fake_->Reset();
     fake_->Fail("isc_service_attach", -901, 1, c.texts);
-    auto service = MakeService();
-    EXPECT_EQ(MessageOf([&] { service->Attach(); }), c.message);
+    EXPECT_EQ(MessageOf([&] { MakeService(); }), c.message);
   }
 }
 
 TEST_F(ServiceTest, SqlCode551IsARoleError) {
   fake_->Fail("isc_service_attach", -551, 335544352, "no permission for read/select access.");
-  auto service = MakeService();
   try {
-    service->Attach();
+    MakeService();
     FAIL() << "no error";
   } catch (const ServerPermissionError& error) {
     EXPECT_EQ(error.Message(), "no permission for read/select access");
-    EXPECT_EQ(error.SQLCode(), -551);
-    EXPECT_EQ(error.IBErrorCode(), 335544352);
+    EXPECT_EQ(error.SqlCode(), -551);
+    EXPECT_EQ(error.StatusCode(), 335544352);
   }
 }
 
 TEST_F(ServiceTest, DestructorDetaches) {
-  MakeService()->SetActive(true);
+  MakeService();
   EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_detach"}));
 }
 
@@ -403,15 +367,12 @@ TEST_F(ServiceTest, VersionSixLibraryRunsABackup) {
   auto library = ClientLibrary::Open({FAKE_FBCLIENT_6});
   ASSERT_TRUE(library);
   FakeClient fake(FAKE_FBCLIENT_6);
-  TIBBackupService service(*library);
-  service.SetLoginPrompt(false);
-  service.SetServerName("localhost");
-  service.SetDatabaseName("/data/x.fdb");
-  service.SetActive(true);
-  service.ServiceStart();
-  EXPECT_EQ(service.ReadOutputLine(), "");
-  EXPECT_TRUE(service.OutputEnded());
-  service.SetActive(false);
+  ServiceManager service(*library, "localhost", {});
+  BackupRequest request;
+  request.database = "/data/x.fdb";
+  service.Start(BuildBackupRequest(request));
+  EXPECT_EQ(service.ReadOutputLine(), std::nullopt);
+  service.Detach();
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_start",
                                                      "isc_service_query", "isc_service_detach"}));
 }

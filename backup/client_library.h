@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/service_error.h"
+
 namespace tarnby {
 
 // The library's 64-bit ABI: the status type is pointer-sized, handles are 32 bits.
@@ -74,12 +76,12 @@ class ClientLibrary {
     std::string name;
     void* address = nullptr;
     std::string missing_message;  // what the substitute raises
-    int missing_code = 0;
+    ClientErrorCode missing_code = ClientErrorCode::kNone;
   };
 
   ClientLibrary() = default;
   void Bind(const char* name);
-  void Substitute(const char* name, const std::string& message, int code);
+  void Substitute(const char* name, const std::string& message, ClientErrorCode code);
   void* Address(const char* name) const;
 
   std::string file_name_;
@@ -95,7 +97,7 @@ class ClientLibraryLoader {
  public:
   explicit ClientLibraryLoader(std::vector<std::string> candidates)
       : candidates_(std::move(candidates)) {}
-  // Raises ClientLibraryError code 1 when no candidate opens.
+  // Raises ClientLibraryError kLibraryNotFound when no candidate opens.
   const ClientLibrary& Check();
   // The library once a check has opened it, else nullptr; never loads.
   const ClientLibrary* Loaded();

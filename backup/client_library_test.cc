@@ -1,13 +1,14 @@
-#include "backup/ib_client_library.h"
+#include "backup/client_library.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <type_traits>
 
-#include "backup/ib_error.h"
-#include "backup/ib_service.h"
+#include "backup/service_error.h"
+#include "backup/service_manager.h"
 #include "testsupport/fake_fbclient.h"
 #include "testsupport/temp_dir.h"
 
@@ -49,7 +50,7 @@ std::pair<std::string, int> ClientError(Action action) {
   try {
     action();
   } catch (const ClientLibraryError& error) {
-    return {error.Message(), error.SQLCode()};
+    return {error.Message(), error.SqlCode()};
   }
   return {"<nothing raised>", -1};
 }
@@ -88,11 +89,7 @@ TEST(ClientLibraryTest, VersionFiveLibraryGetsSubstitutesThatNameTheEntryPoint) 
             "isc_get_client_version is an InterBase 7.0 function. Please upgrade to InterBase 7.0 "
             "to use this functonality");
 
-  TIBBackupService service(*library);
-  service.SetLoginPrompt(false);
-  service.SetServerName("localhost");
-  EXPECT_EQ(ClientError([&] { service.Attach(); }).second, 3);
-  EXPECT_FALSE(service.Active());
+  EXPECT_EQ(ClientError([&] { ServiceManager service(*library, "localhost", {}); }).second, 3);
 }
 
 // Only a library without isc_rollback_retaining gets substitutes for the service
@@ -111,12 +108,12 @@ TEST(ClientLibraryTest, LibraryReportingMajorVersionFiveKeepsItsServiceCalls) {
             "to use this functonality");
 
   testing::FakeClient fake(FAKE_FBCLIENT_REPORTS_5);
-  TIBBackupService service(*library);
-  service.SetLoginPrompt(false);
-  service.SetServerName("localhost");
-  EXPECT_EQ(ClientError([&] { service.Attach(); }).first, "<nothing raised>");
-  EXPECT_TRUE(service.Active());
-  service.Detach();
+  std::optional<ServiceManager> service;
+  EXPECT_EQ(ClientError([&] { service.emplace(*library, "localhost", ServiceCredentials{}); }).first,
+            "<nothing raised>");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_TRUE(service->Attached());
+  service->Detach();
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"isc_service_attach", "isc_service_detach"}));
 }
 
@@ -167,7 +164,8 @@ TEST(ClientLibraryTest, LibraryInstalledLaterIsPickedUpByTheNextCheck) {
   setenv("TARNBY_FBCLIENT", path.c_str(), 1);
 
   EXPECT_EQ(ClientError([] { CheckClientLibrary(); }), std::make_pair(std::string(kLibraryNotFound), 1));
-  EXPECT_EQ(ClientError([] { TIBBackupService service; }).first, kLibraryNotFound);
+  EXPECT_EQ(ClientError([] { ServiceManager service(CheckClientLibrary(), "", {}); }).first,
+            kLibraryNotFound);
   EXPECT_EQ(LoadedClientLibrary(), nullptr);
 
   std::filesystem::copy_file(FAKE_FBCLIENT_7, path);
@@ -177,8 +175,8 @@ TEST(ClientLibraryTest, LibraryInstalledLaterIsPickedUpByTheNextCheck) {
   // Names outside the bound set: there when the library has them, else none.
   EXPECT_NE(LoadedClientLibrary()->OptionalEntryPoint("isc_service_attach"), nullptr);
   EXPECT_EQ(LoadedClientLibrary()->OptionalEntryPoint("fb_shutdown"), nullptr);
-  TIBBackupService service;
-  EXPECT_FALSE(service.Active());
+  ServiceManager service(CheckClientLibrary(), "", {});
+  EXPECT_TRUE(service.Attached());
   unsetenv("TARNBY_FBCLIENT");
 }
 

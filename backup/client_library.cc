@@ -1,11 +1,10 @@
-#include "backup/ib_client_library.h"
+#include "backup/client_library.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
 
-#include "backup/ib_error.h"
 
 namespace tarnby {
 namespace {
@@ -67,7 +66,7 @@ template <EntryName kName, typename Fn>
 struct Version6Substitute;
 template <EntryName kName, typename R, typename... A>
 struct Version6Substitute<kName, R (*)(A...)> {
-  static R Call(A...) { RaiseClientError(ibceIB60Feature, kName.name); }
+  static R Call(A...) { RaiseClientError(ClientErrorCode::kVersion6Function, kName.name); }
 };
 
 std::string LoaderError() {
@@ -106,11 +105,11 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
     } else {
       library->client_version_ = 5;
       library->Substitute("isc_rollback_retaining",
-                          WithName(ClientErrorMessage(ibceIB60Feature), "isc_rollback_retaining"),
-                          ibceIB60Feature);
+                          WithName(ClientErrorMessage(ClientErrorCode::kVersion6Function), "isc_rollback_retaining"),
+                          ClientErrorCode::kVersion6Function);
       for (const char* name : kVersion6Names)
-        library->Substitute(name, WithName(ClientErrorMessage(ibceIB60Feature), name),
-                            ibceIB60Feature);
+        library->Substitute(name, WithName(ClientErrorMessage(ClientErrorCode::kVersion6Function), name),
+                            ClientErrorCode::kVersion6Function);
     }
 
     if (dlsym(library->handle_, "isc_get_client_version") != nullptr) {
@@ -119,14 +118,14 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
       library->client_version_ = major();
     } else {
       for (const char* name : kVersionProbeNames)
-        library->Substitute(name, WithName(kIB70Message, name), 0);
+        library->Substitute(name, WithName(kIB70Message, name), ClientErrorCode::kNone);
     }
 
     for (const char* name : kVersion7Names) {
       if (library->client_version_ >= 7)
         library->Bind(name);
       else
-        library->Substitute(name, WithName(kIB70Message, name), 0);
+        library->Substitute(name, WithName(kIB70Message, name), ClientErrorCode::kNone);
     }
 
     // The XML helpers live in a library of their own that current
@@ -134,14 +133,14 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
     void* xml = dlopen("ibxml.so.0", kLibraryFlags);
     for (const char* name : kXmlNames) {
       if (xml == nullptr) {
-        library->Substitute(name, WithName(kIB65Message, name), 0);
+        library->Substitute(name, WithName(kIB65Message, name), ClientErrorCode::kNone);
         continue;
       }
       void* address = dlsym(xml, name);
       if (address == nullptr)
         throw ClientLibraryError(
-            Format("Error loading %s, Error Code = %s", name, LoaderError().c_str()), 0);
-      library->bindings_.push_back({name, address, "", 0});
+            Format("Error loading %s, Error Code = %s", name, LoaderError().c_str()));
+      library->bindings_.push_back({name, address, "", ClientErrorCode::kNone});
     }
   } catch (...) {
     dlclose(library->handle_);
@@ -178,11 +177,12 @@ void ClientLibrary::Bind(const char* name) {
   void* address = dlsym(handle_, name);
   if (address == nullptr)
     throw ClientLibraryError(
-        Format("Error loading %s, Error Code = %s", name, LoaderError().c_str()), 0);
-  bindings_.push_back({name, address, "", 0});
+        Format("Error loading %s, Error Code = %s", name, LoaderError().c_str()));
+  bindings_.push_back({name, address, "", ClientErrorCode::kNone});
 }
 
-void ClientLibrary::Substitute(const char* name, const std::string& message, int code) {
+void ClientLibrary::Substitute(const char* name, const std::string& message,
+                               ClientErrorCode code) {
   bindings_.push_back({name, nullptr, message, code});
 }
 
@@ -199,7 +199,7 @@ void* ClientLibrary::EntryPoint(const std::string& name) const {
       throw ClientLibraryError(binding.missing_message, binding.missing_code);
     return binding.address;
   }
-  throw ClientLibraryError(Format("Entry point %s is not bound", name.c_str()), 0);
+  throw ClientLibraryError(Format("Entry point %s is not bound", name.c_str()));
 }
 
 void* ClientLibrary::OptionalEntryPoint(const char* name) const { return dlsym(handle_, name); }
@@ -219,15 +219,15 @@ void ClientLibrary::RaiseStatusError() const {
     texts.emplace_back(buffer.data());
   }
   std::string message = JoinStatusTexts(texts);
-  int ib_error_code = static_cast<int>(status[1]);
-  if (sql_code == -551) throw ServerPermissionError(message, sql_code, ib_error_code);
-  throw ServerError(message, sql_code, ib_error_code);
+  const int status_code = static_cast<int>(status[1]);
+  if (sql_code == -551) throw ServerPermissionError(message, sql_code, status_code);
+  throw ServerError(message, sql_code, status_code);
 }
 
 const ClientLibrary& ClientLibraryLoader::Check() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!library_) library_ = ClientLibrary::Open(candidates_);
-  if (!library_) RaiseClientError(ibceLibraryNotFound);
+  if (!library_) RaiseClientError(ClientErrorCode::kLibraryNotFound);
   return *library_;
 }
 

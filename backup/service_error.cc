@@ -1,39 +1,30 @@
-#include "backup/ib_error.h"
+#include "backup/service_error.h"
 
 namespace tarnby {
 
-const char* ClientErrorMessage(int code) {
+const char* ClientErrorMessage(ClientErrorCode code) {
   switch (code) {
-    case ibceLibraryNotFound:
+    case ClientErrorCode::kNone:
+      return "";
+    case ClientErrorCode::kLibraryNotFound:
       return "InterBase library gds.so.0 not found in the path. Please install InterBase to use "
              "this functionality";
-    case ibceIB60Feature:
+    case ClientErrorCode::kVersion6Function:
       return "%s is an InterBase 6 function. Please upgrade to InterBase 6 to use this "
              "functonality";
-    case ibceOperationCancelled:
-      return "Operation cancelled at user's request";
-    case ibceSPBConstantNotSupported:
-      return "SPB Constant Not supported";
-    case ibceSPBConstantUnknown:
-      return "SPB Constant Unknown";
-    case ibceServiceNotAttached:
+    case ClientErrorCode::kNotAttached:
       return "Cannot perform operation -- service is not attached";
-    case ibceServiceAttached:
-      return "Cannot perform operation -- service is attached";
-    case ibceServerNameMissing:
-      return "Server Name Missing";
-    case ibceQueryParamsError:
+    case ClientErrorCode::kQueryParameters:
       return "Query Parameters missing or incorrect";
-    case ibceStartParamsError:
+    case ClientErrorCode::kStartParameters:
       return "start Parameters missing or incorrect";
-    case ibceOutputParsingError:
+    case ClientErrorCode::kUnexpectedOutput:
       return "Unexpected Output buffer value";
-    default:
-      return "";
   }
+  return "";
 }
 
-void RaiseClientError(int code, const std::string& argument) {
+void RaiseClientError(ClientErrorCode code, const std::string& argument) {
   // The argument is substituted by hand so that a name can never act as a format.
   std::string message = ClientErrorMessage(code);
   if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, argument);

@@ -1,0 +1,89 @@
+// The bytes this program sends to a database server's service manager: the attach
+// block and the start request of each action, built from plain records. Pure
+// functions of their arguments; any thread.
+//
+// Each action gets a record and a builder here (BuildBackupRequest today; a
+// restore, a full validation and a backup streamed to the client follow the same
+// pattern), and ServiceManager sends what they build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarnby {
+
+// Wire values of the Services API used by the builders and by ServiceManager's queries.
+namespace spb {
+inline constexpr char kVersion = 2;
+inline constexpr char kCurrentVersion = 2;
+inline constexpr char kUserName = 28;
+inline constexpr char kPassword = 29;
+
+inline constexpr char kActionBackup = 1;
+inline constexpr char kBackupFile = 5;
+inline constexpr char kBackupFactor = 6;
+inline constexpr char kBackupLength = 7;
+inline constexpr char kDatabaseName = 106;
+inline constexpr char kVerbose = 107;
+inline constexpr char kOptions = 108;
+
+// Query items and reply markers.
+inline constexpr char kInfoEnd = 1;
+inline constexpr char kInfoLine = 62;
+inline constexpr char kInfoRunning = 67;
+}  // namespace spb
+
+// The longest block, request or item value a 2-byte length can carry.
+inline constexpr size_t kMaxServiceBlockLength = 65535;
+
+// Who logs in to the service manager. An empty field is left out of the block.
+struct ServiceCredentials {
+  std::string user_name;
+  std::string password;
+};
+
+// 2, 2, then for the user name and the password (when not empty) the item code,
+// one length byte and the text. Raises ClientLibraryError for a field longer than
+// 255 bytes, which one length byte cannot carry.
+std::string BuildAttachBlock(const ServiceCredentials& credentials);
+
+// The bits of a backup's options word, in bit order (IgnoreChecksums is 0x01).
+enum class BackupRequestOption {
+  kIgnoreChecksums,
+  kIgnoreLimbo,
+  kMetadataOnly,
+  kNoGarbageCollection,
+  kOldMetadataDesc,
+  kNonTransportable,
+  kConvertExtTables,
+};
+using BackupRequestOptions = std::set<BackupRequestOption>;
+
+// The options word of a backup request.
+uint32_t BackupOptionsWord(const BackupRequestOptions& options);
+
+// One file of a backup as the server names it. A backup split over several files
+// gives each but the last its length in bytes.
+struct BackupFileSpec {
+  std::string path;
+  std::optional<uint32_t> length = std::nullopt;
+};
+
+// The backup action: the database on the server, backup file(s) written there.
+struct BackupRequest {
+  std::string database;
+  std::vector<BackupFileSpec> files;  // those with a blank path are left out
+  BackupRequestOptions options;
+  bool verbose = false;     // the server reports its progress as output lines
+  int blocking_factor = 0;  // sent when above 0
+};
+
+// Action code, database name, options word, the verbose flag, the blocking factor
+// and the files. Raises ClientLibraryError "start Parameters missing or incorrect"
+// without a database, and for an item too long for its 2-byte length.
+std::string BuildBackupRequest(const BackupRequest& request);
+
+}  // namespace tarnby
