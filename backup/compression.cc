@@ -5,38 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
-#include <climits>
+#include <memory>
 
 #include "backup/backup_naming.h"
+#include "backup/file_descriptor.h"
+#include "backup/zlib_compressor.h"
 #include "common/local_time.h"
 #include "common/replacement_file.h"
 
 namespace tarnby {
 namespace {
 
-constexpr size_t kReadSize = 4096;
-
 // A file's modification time may trail the clock by a timer tick (coarse kernel
 // timestamps) or by up to two seconds on some file systems.
 constexpr std::chrono::seconds kModificationSlack{2};
-
-int ZlibLevel(TDeflateLevel level) {
-  switch (level) {
-    case TDeflateLevel::dlNone:
-      return 0;
-    case TDeflateLevel::dlFastest:
-      return 1;
-    case TDeflateLevel::dlDefault:
-      return Z_DEFAULT_COMPRESSION;
-    case TDeflateLevel::dlMaximum:
-      return 9;
-  }
-  return Z_DEFAULT_COMPRESSION;
-}
-
-[[noreturn]] void RaiseStreamError() { throw CompressionError("Invalid stream operation"); }
-[[noreturn]] void RaiseZlibError() { throw CompressionError("Error"); }
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -47,11 +31,10 @@ std::string DirectoryOf(const std::string& path) {
 
 // Makes a completed rename survive a crash before the source is deleted.
 void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseLastOSError();
-  TFileStream directory(fd);
+  const FileDescriptor directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) RaiseLastOSError();
   // Some file systems cannot sync a directory; the rename is then as durable as they allow.
-  if (fsync(fd) != 0 && errno != EINVAL) RaiseLastOSError();
+  if (fsync(directory.get()) != 0 && errno != EINVAL) RaiseLastOSError();
 }
 
 // The file a compression writes into until it is complete. Lives beside the target so
@@ -60,16 +43,16 @@ void SyncDirectory(const std::string& dir) {
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target)
-      : target_(target), file_(Create(target)), stream_(file_.ReleaseFd()) {}
+      : target_(target), file_(Create(target)), fd_(file_.ReleaseFd()) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  TStream& stream() { return stream_; }
+  int fd() const { return fd_.get(); }
 
   // Data on disk first, then the name: a crash never leaves a short file under target.
   void Commit() {
-    stream_.Sync();
-    stream_.Close();
+    SyncFile(fd_.get());
+    fd_.Close();
     if (const int code = file_.Commit(); code != 0) RaiseFileCreateError(target_, code);
     SyncDirectory(DirectoryOf(target_));
   }
@@ -84,165 +67,36 @@ class TemporaryFile {
 
   std::string target_;
   ReplacementFile file_;  // removes the file unless committed
-  TFileStream stream_;    // closed before file_ goes
+  FileDescriptor fd_;     // closed before file_ goes
 };
 
 }  // namespace
 
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) close(fd_);
-}
-
-TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-size_t TFileStream::Read(void* buffer, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = read(fd_, static_cast<char*>(buffer) + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseLastOSError();
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-size_t TFileStream::Write(const void* buffer, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = write(fd_, static_cast<const char*>(buffer) + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseLastOSError();
-    }
-    if (n == 0) RaiseOSError(ENOSPC);
-    done += static_cast<size_t>(n);
-  }
-  return count;
-}
-
-int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
-               : origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                  : SEEK_END;
-  off_t result = lseek(fd_, offset, whence);
-  if (result < 0) RaiseLastOSError();
-  return result;
-}
-
-void TFileStream::Sync() {
-  if (fsync(fd_) != 0) RaiseLastOSError();
-}
-
-void TFileStream::Close() {
-  if (fd_ < 0) return;
-  int result = close(fd_);
-  fd_ = -1;
-  // After EINTR the descriptor is gone on Linux and the data was handed over.
-  if (result != 0 && errno != EINTR) RaiseLastOSError();
-}
-
-TCompressionStream::TCompressionStream(TDeflateLevel level, TStream& destination)
-    : destination_(destination), destination_position_(destination.Position()) {
-  zstream_.next_out = buffer_.data();
-  zstream_.avail_out = kBufferSize;
-  // zalloc/zfree left null: zlib then uses malloc and free.
-  if (deflateInit(&zstream_, ZlibLevel(level)) < 0) RaiseZlibError();
-}
-
-TCompressionStream::~TCompressionStream() { deflateEnd(&zstream_); }
-
-size_t TCompressionStream::Read(void*, size_t) { RaiseStreamError(); }
-
-size_t TCompressionStream::Write(const void* buffer, size_t count) {
-  if (finished_) RaiseStreamError();
-  const Bytef* next = static_cast<const Bytef*>(buffer);
-  size_t left = count;
-  RestoreDestinationPosition();
-  while (left > 0) {
-    uInt chunk = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
-    zstream_.next_in = const_cast<Bytef*>(next);
-    zstream_.avail_in = chunk;
-    while (zstream_.avail_in > 0) {
-      if (deflate(&zstream_, Z_NO_FLUSH) < 0) RaiseZlibError();
-      if (zstream_.avail_out == 0) FlushBuffer(kBufferSize);
-    }
-    next += chunk;
-    left -= chunk;
-  }
-  return count;
-}
-
-int64_t TCompressionStream::Seek(int64_t offset, TSeekOrigin origin) {
-  if (offset != 0 || origin != TSeekOrigin::soCurrent) RaiseStreamError();
-  return static_cast<int64_t>(zstream_.total_in);
-}
-
-void TCompressionStream::Finish() {
-  if (finished_) RaiseStreamError();
-  zstream_.next_in = nullptr;
-  zstream_.avail_in = 0;
-  RestoreDestinationPosition();
-  for (;;) {
-    int result = deflate(&zstream_, Z_FINISH);
-    if (result < 0) RaiseZlibError();
-    if (result == Z_STREAM_END) break;
-    // Without stream end zlib must have run out of room; anything else would be a
-    // truncated stream passed off as complete.
-    if (zstream_.avail_out != 0) RaiseZlibError();
-    FlushBuffer(kBufferSize);
-  }
-  if (zstream_.avail_out < kBufferSize) FlushBuffer(kBufferSize - zstream_.avail_out);
-  finished_ = true;
-}
-
-void TCompressionStream::RestoreDestinationPosition() {
-  if (destination_.Position() != destination_position_)
-    destination_.Seek(destination_position_, TSeekOrigin::soBeginning);
-}
-
-void TCompressionStream::FlushBuffer(size_t count) {
-  destination_.Write(buffer_.data(), count);
-  zstream_.next_out = buffer_.data();
-  zstream_.avail_out = kBufferSize;
-  destination_position_ = destination_.Position();
-  if (count == kBufferSize && OnProgress) OnProgress();
-}
-
-void CompressFileTo(const std::string& source, const std::string& target) {
-  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseFileOpenError(source, errno);
-  TFileStream input(fd);
+CompressionSizes CompressFileTo(const std::string& source, const std::string& target) {
+  const FileDescriptor input(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.is_open()) RaiseFileOpenError(source, errno);
   TemporaryFile output(target);
-  {
-    std::array<char, kReadSize> buffer;
-    TCompressionStream compressor(TDeflateLevel::dlMaximum, output.stream());
-    // A short read means end of file: TFileStream::Read raises on errors and keeps
-    // reading after partial reads.
-    for (;;) {
-      size_t count = input.Read(buffer.data(), buffer.size());
-      if (count > 0) compressor.Write(buffer.data(), count);
-      if (count < buffer.size()) break;
-    }
-    compressor.Finish();
+  const std::unique_ptr<Compressor> compressor = MakeZlibCompressor(
+      kBackupCompressionLevel,
+      [&output](const char* data, size_t size) { WriteFully(output.fd(), data, size); });
+  std::array<char, kBackupReadSize> buffer;
+  // A short read means end of file: ReadFully raises on errors and keeps reading
+  // after partial reads.
+  for (;;) {
+    const size_t count = ReadFully(input.get(), buffer.data(), buffer.size());
+    if (count > 0) compressor->Write(buffer.data(), count);
+    if (count < buffer.size()) break;
   }
+  compressor->Finish();
   output.Commit();
+  return {compressor->bytes_in(), compressor->bytes_out()};
 }
 
 std::string CompressedFileName(const std::string& file) { return ChangeFileExtension(file, ".gz"); }
 
-void CompressBackupFile(const std::string& file,
-                        const std::function<void(const std::string&)>& report_error,
-                        std::optional<std::chrono::system_clock::time_point> written_since) {
+std::optional<CompressionSizes> CompressBackupFile(
+    const std::string& file, const std::function<void(const std::string&)>& report_error,
+    std::optional<std::chrono::system_clock::time_point> written_since) {
   auto report = [&](const std::string& message) {
     if (report_error) report_error(message);
   };
@@ -264,15 +118,17 @@ void CompressBackupFile(const std::string& file,
                    "at %s; it was not written by this backup and is left uncompressed",
                    file.c_str(), FormatDateTime(ToLocalTime(modified)).c_str(),
                    FormatDateTime(ToLocalTime(*written_since)).c_str()));
-        return;
+        return std::nullopt;
       }
     }
-    CompressFileTo(file, target);
+    const CompressionSizes sizes = CompressFileTo(file, target);
     if (unlink(file.c_str()) != 0) RaiseLastOSError();
+    return sizes;
   } catch (const std::exception& e) {
     report(Format("An error occurred when compressing \"%s\" to \"%s\": \"%s\"", file.c_str(),
                   target.c_str(), e.what()));
   }
+  return std::nullopt;
 }
 
 }  // namespace tarnby

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/zlib_compressor.h"
 #include "testsupport/stalled_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/zlib_inflate.h"
@@ -67,12 +69,21 @@ std::string CompressionFailure(const std::string& file, const std::string& targe
          "\"";
 }
 
-// Compresses file and returns what was reported.
+// Compresses file and returns what was reported; a file replaced by its compressed
+// copy must be reported as such, with its sizes, and no failure.
 std::vector<std::string> Compress(const std::string& file,
                                   std::optional<Clock::time_point> written_since = std::nullopt) {
   std::vector<std::string> errors;
-  CompressBackupFile(
+  const bool existed = FileExists(file);
+  const std::string data = existed ? ReadFile(file) : "";
+  const std::optional<CompressionSizes> sizes = CompressBackupFile(
       file, [&](const std::string& message) { errors.push_back(message); }, written_since);
+  EXPECT_EQ(sizes.has_value(), existed && !FileExists(file));
+  if (sizes) {
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(sizes->original, data.size());
+    EXPECT_EQ(sizes->compressed, ReadFile(CompressedFileName(file)).size());
+  }
   return errors;
 }
 
@@ -153,49 +164,52 @@ TEST(CompressionTest, CompressedNameReplacesOrAppendsTheExtension) {
   EXPECT_FALSE(FileExists(dir.File("main")));
 }
 
-// Stands in for the output file to show what reaches it, write by write.
-class RecordingStream : public TStream {
- public:
-  size_t Read(void*, size_t) override { return 0; }
-  size_t Write(const void* buffer, size_t count) override {
-    data.append(static_cast<const char*>(buffer), count);
-    writes.push_back(count);
-    return count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(data.size()); }
-  std::string data;
+// The compressor CompressFileTo uses hands its sink whole 65536-byte blocks, the last
+// one shorter, and refuses to go on once finished.
+TEST(CompressionTest, BackupCompressorWritesWholeBlocksAndStopsAfterFinish) {
+  std::string output;
   std::vector<size_t> writes;
-};
-
-TEST(CompressionTest, StreamWritesWholeBlocksAndRefusesReadsAndSeeks) {
-  RecordingStream output;
-  std::string input = SampleData(400000);
-  int progress = 0;
-  {
-    TCompressionStream stream(TDeflateLevel::dlMaximum, output);
-    stream.OnProgress = [&] { ++progress; };
-    for (size_t at = 0; at < input.size(); at += 10007)
-      EXPECT_EQ(stream.Write(input.data() + at, std::min<size_t>(10007, input.size() - at)),
-                std::min<size_t>(10007, input.size() - at));
-    EXPECT_EQ(stream.Seek(0, TSeekOrigin::soCurrent), 400000);
-    char byte;
-    for (auto refused : std::vector<std::function<void()>>{
-             [&] { stream.Read(&byte, 1); }, [&] { stream.Seek(1, TSeekOrigin::soCurrent); },
-             [&] { stream.Seek(0, TSeekOrigin::soBeginning); },
-             [&] { stream.Seek(0, TSeekOrigin::soEnd); }}) {
-      try {
-        refused();
-        ADD_FAILURE() << "an invalid stream operation was accepted";
-      } catch (const CompressionError& e) {
-        EXPECT_STREQ(e.what(), "Invalid stream operation");
-      }
-    }
-    stream.Finish();
+  const std::string input = SampleData(400000);
+  std::unique_ptr<Compressor> compressor =
+      MakeZlibCompressor(kBackupCompressionLevel, [&](const char* data, size_t size) {
+        output.append(data, size);
+        writes.push_back(size);
+      });
+  for (size_t at = 0; at < input.size(); at += 10007)
+    compressor->Write(input.data() + at, std::min<size_t>(10007, input.size() - at));
+  EXPECT_EQ(compressor->bytes_in(), 400000u);
+  compressor->Finish();
+  try {
+    compressor->Write("x", 1);
+    ADD_FAILURE() << "a write after the end was accepted";
+  } catch (const CompressionError& e) {
+    EXPECT_STREQ(e.what(), "The compression has already finished");
   }
-  ASSERT_GE(output.writes.size(), 3u);
-  for (size_t i = 0; i + 1 < output.writes.size(); ++i) EXPECT_EQ(output.writes[i], 65536u);
-  EXPECT_EQ(progress, std::count(output.writes.begin(), output.writes.end(), 65536u));
-  EXPECT_TRUE(Inflate(output.data) == input);
+  ASSERT_GE(writes.size(), 3u);
+  for (size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i], 65536u);
+  EXPECT_EQ(compressor->bytes_out(), output.size());
+  EXPECT_TRUE(Inflate(output) == input);
+}
+
+// The file is zlib's own level 9 stream of the backup, byte for byte, whatever the
+// read size cuts it into; the sizes returned are the file's and the stream's.
+TEST(CompressionTest, CompressedFileIsTheLevelNineZlibStream) {
+  for (size_t size : {size_t{0}, size_t{4096}, size_t{700000}}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string data = SampleData(size);
+    WriteFile(dir.File("main.gbk"), data);
+    std::string expected(compressBound(data.size()), '\0');
+    uLongf expected_size = expected.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(expected.data()), &expected_size,
+                        reinterpret_cast<const Bytef*>(data.data()), data.size(), 9),
+              Z_OK);
+    expected.resize(expected_size);
+    const CompressionSizes sizes = CompressFileTo(dir.File("main.gbk"), dir.File("main.gz"));
+    EXPECT_TRUE(ReadFile(dir.File("main.gz")) == expected);
+    EXPECT_EQ(sizes.original, size);
+    EXPECT_EQ(sizes.compressed, expected.size());
+  }
 }
 
 TEST(CompressionTest, GzNameIsRefusedAndTheFileKept) {
