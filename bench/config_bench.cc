@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/backup_thread.h"
+#include "backup/backup_round.h"
 #include "config/ini_cache.h"
 #include "config/locations.h"
 #include "config/password_scrambler.h"
@@ -62,12 +62,13 @@ void BenchRound(const std::string& dir, int count) {
   const std::string path = dir + "/round-" + std::to_string(count) + ".cfg";
   WriteText(path, ConfigText(count));
   PointConfigAt(path);
-  tarnby::TBackupThread round;
   int errors = 0;
-  round.OnError = [&](const std::string&) { ++errors; };
+  tarnby::BackupRoundOptions options;
+  options.on_error = [&](const std::string&) { ++errors; };
+  tarnby::BackupRound round(std::move(options));
   const uint64_t parses = tarnby::IniParseCount();
   const auto start = Clock::now();
-  round.Execute();
+  round.Run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   printf("  %6d skipped entries: %8.3f s  (%llu parses, %d errors, file %.1f MB)\n", count,
          seconds, static_cast<unsigned long long>(tarnby::IniParseCount() - parses), errors,

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_thread.h"
+#include "backup/backup_round.h"
 #include "common/error.h"
 #include "common/local_time.h"
 #include "config/backup_config.h"
@@ -58,13 +58,14 @@ int RunBackupNow(bool verbose) {
     WriteOneMessage(log, type, message);
   };
 
-  TBackupThread round;
-  round.OnInfo = [&](const std::string& message) { say(EventType::kInfo, message); };
-  round.OnError = [&](const std::string& message) { say(EventType::kError, message); };
-  round.InfoEnabled = verbose;
-  round.Execute();
+  BackupRoundOptions options;
+  options.info_enabled = verbose;
+  options.on_info = [&](const std::string& message) { say(EventType::kInfo, message); };
+  options.on_error = [&](const std::string& message) { say(EventType::kError, message); };
+  BackupRound round(std::move(options));
+  round.Run();
   say(EventType::kInfo, Format("Finished backing up. Backed up %d databases in a total time of %s.",
-                               round.BackupCount(), FormatHms(round.ElapsedTime()).c_str()));
+                               round.BackupCount(), FormatHms(round.Elapsed()).c_str()));
   return round.FailureCount() == 0 ? 0 : kFailed;
 }
 

@@ -164,14 +164,14 @@ void TSchedulerService::TerminateRequested() {
 
 void TSchedulerService::ContinueRequested() {
   // A round that runs is not disturbed; one never started is started.
-  if (BackupThread && BackupThread->Suspended()) BackupThread->Resume();
+  if (BackupThread && !BackupThread->Started()) BackupThread->Start();
   State = kRunning;
 }
 
 void TSchedulerService::WaitForRound(bool serve_signals) {
   if (!BackupThread) return;
-  if (BackupThread->Suspended()) BackupThread->Resume();
-  BackupThread->Terminate();
+  if (!BackupThread->Started()) BackupThread->Start();
+  BackupThread->RequestStop();
   stopping_ = true;
   while (BackupThread) {
     signal_events::Wait(kRoundWaitMs);
@@ -238,30 +238,30 @@ void TSchedulerService::TimerTick() {
 
 void TSchedulerService::StartRound() {
   KeepClientConnectionsOnSignals();
-  auto round = std::make_unique<TBackupThread>();
-  round->OnInfo = [this](const std::string& message) { LogInfo(message); };
-  round->OnError = [this](const std::string& message) { LogError(message); };
-  round->InfoEnabled = options_.Verbose;
-  round->OnTerminate = [this](TBackupThread& sender) {
+  BackupRoundOptions round;
+  round.info_enabled = options_.Verbose;
+  round.on_info = [this](const std::string& message) { LogInfo(message); };
+  round.on_error = [this](const std::string& message) { LogError(message); };
+  round.on_finished = [this](BackupRound& sender) {
     main_thread_calls_.Synchronize([this, &sender] { BackupFinished(sender); });
   };
-  BackupThread = std::move(round);
+  BackupThread = std::make_unique<BackupRound>(std::move(round));
   try {
     // A control signal handled on the round's thread would cut its socket
     // calls short (the client library takes EINTR for a lost connection),
     // so the round's thread never receives them.
     signal_events::TControlSignalsBlocked blocked;
-    BackupThread->Resume();
+    BackupThread->Start();
   } catch (const std::exception& e) {
     BackupThread.reset();
     LogError(Format("An unexpected error occurred while backing up databases: %s", e.what()));
   }
 }
 
-void TSchedulerService::BackupFinished(TBackupThread& sender) {
+void TSchedulerService::BackupFinished(BackupRound& sender) {
   const std::string message =
       Format("Finished backing up. Backed up %d databases in a total time of %s.",
-             sender.BackupCount(), FormatHms(sender.ElapsedTime()).c_str());
+             sender.BackupCount(), FormatHms(sender.Elapsed()).c_str());
   if (BackupThread.get() == &sender) finished_round_ = std::move(BackupThread);
   LogInfo(message);
 }

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "backup/backup_thread.h"
+#include "backup/backup_round.h"
 #include "common/local_time.h"
 #include "daemon/main_thread_calls.h"
 #include "eventlog/event_log.h"
@@ -56,7 +56,7 @@ class TSchedulerService {
   LocalTime NextOccurrence(std::chrono::milliseconds time_of_day) const;
   void TimerTick();
   // The round's completion report; runs on the main thread.
-  void BackupFinished(TBackupThread& sender);
+  void BackupFinished(BackupRound& sender);
 
   void ReloadRequested();
   void TerminateRequested();
@@ -71,7 +71,7 @@ class TSchedulerService {
   uint8_t State = kRunning;
   bool StopRequested = false;
   std::chrono::milliseconds ScheduleTime{0};  // time of day
-  std::unique_ptr<TBackupThread> BackupThread;
+  std::unique_ptr<BackupRound> BackupThread;
 
  private:
   void ServiceCreate();
@@ -90,7 +90,7 @@ class TSchedulerService {
   TSchedulerOptions options_;
   std::mutex log_mutex_;
   TMainThreadCalls main_thread_calls_;
-  std::unique_ptr<TBackupThread> finished_round_;
+  std::unique_ptr<BackupRound> finished_round_;
   bool stopping_ = false;  // SIGTERM waits for the round
 };
 

@@ -1,4 +1,4 @@
-#include "backup/backup_thread.h"
+#include "backup/backup_round.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,20 +84,21 @@ class BackupRoundTest : public ::testing::Test {
     ConfigStartup(3, const_cast<char**>(argv));
   }
 
-  static void Collect(TBackupThread& thread, std::vector<std::string>& messages) {
-    thread.OnInfo = [&messages](const std::string& m) { messages.push_back("I " + m); };
-    thread.OnError = [&messages](const std::string& m) { messages.push_back("E " + m); };
+  static BackupRoundOptions Collecting(std::vector<std::string>& messages, bool info_enabled) {
+    BackupRoundOptions options;
+    options.info_enabled = info_enabled;
+    options.on_info = [&messages](const std::string& m) { messages.push_back("I " + m); };
+    options.on_error = [&messages](const std::string& m) { messages.push_back("E " + m); };
+    return options;
   }
 
   RoundResult RunRound(bool info_enabled = true) {
     RoundResult result;
-    TBackupThread thread;
-    thread.InfoEnabled = info_enabled;
-    Collect(thread, result.messages);
-    thread.Execute();
-    result.backup_count = thread.BackupCount();
-    result.failure_count = thread.FailureCount();
-    result.elapsed = thread.ElapsedTime();
+    BackupRound round(Collecting(result.messages, info_enabled));
+    round.Run();
+    result.backup_count = round.BackupCount();
+    result.failure_count = round.FailureCount();
+    result.elapsed = round.Elapsed();
     return result;
   }
 
@@ -290,33 +291,35 @@ TEST_F(BackupRoundTest, FailedOutputQueryIsReportedAndNextEntryRuns) {
 TEST_F(BackupRoundTest, TerminateDuringAnEntryFinishesItThenStops) {
   UseConfig(Defaults() + Entry("a") + Entry("b") + Entry("c"));
   std::vector<std::string> messages;
-  TBackupThread thread;
-  thread.InfoEnabled = true;
-  Collect(thread, messages);
-  thread.OnInfo = [&](const std::string& m) {
+  BackupRound* round_seen = nullptr;  // the round, once made
+  BackupRoundOptions options = Collecting(messages, true);
+  options.on_info = [&](const std::string& m) {
     messages.push_back("I " + m);
-    if (m.rfind("Backing up entry \"a\"", 0) == 0) thread.Terminate();
+    if (m.rfind("Backing up entry \"a\"", 0) == 0) round_seen->RequestStop();
   };
-  std::thread::id terminate_thread;
-  int terminate_calls = 0;
-  thread.OnTerminate = [&](TBackupThread& sender) {
-    EXPECT_EQ(&sender, &thread);
-    terminate_thread = std::this_thread::get_id();
-    ++terminate_calls;
+  std::thread::id finished_thread;
+  int finished_calls = 0;
+  options.on_finished = [&](BackupRound& sender) {
+    EXPECT_EQ(&sender, round_seen);
+    finished_thread = std::this_thread::get_id();
+    ++finished_calls;
   };
-  EXPECT_TRUE(thread.Suspended());
-  thread.Resume();
-  EXPECT_FALSE(thread.Suspended());
-  thread.WaitFor();
+  BackupRound round(std::move(options));
+  round_seen = &round;
+  EXPECT_FALSE(round.Started());
+  EXPECT_FALSE(round.StopRequested());
+  round.Start();
+  EXPECT_TRUE(round.Started());
+  round.Wait();
 
-  EXPECT_EQ(terminate_calls, 1);
-  EXPECT_NE(terminate_thread, std::this_thread::get_id());
-  EXPECT_TRUE(thread.Terminated());
-  EXPECT_EQ(thread.BackupCount(), 1);
+  EXPECT_EQ(finished_calls, 1);
+  EXPECT_NE(finished_thread, std::this_thread::get_id());
+  EXPECT_TRUE(round.StopRequested());
+  EXPECT_EQ(round.BackupCount(), 1);
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[1].rfind("I Backing up entry \"a\"", 0), 0u);
   EXPECT_EQ(messages[4], "E Scheduled backup terminated. Cleared 1 files in a total time of " +
-                             FormatHms(thread.ElapsedTime()));
+                             FormatHms(round.Elapsed()));
   EXPECT_EQ(EventsOf("isc_service_attach").size(), 1u);
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "backup/backup_thread.h"
+#include "backup/backup_round.h"
 #include "config/locations.h"
 #include "testsupport/firebird_fixture.h"
 #include "testsupport/temp_dir.h"
@@ -59,13 +59,14 @@ class BackupRoundFirebirdTest : public testing::FirebirdTest {
     ConfigStartup(3, const_cast<char**>(argv));
 
     RoundResult result;
-    TBackupThread thread;
-    thread.InfoEnabled = info_enabled;
-    thread.OnInfo = [&](const std::string& m) { result.messages.push_back("I " + m); };
-    thread.OnError = [&](const std::string& m) { result.messages.push_back("E " + m); };
-    thread.Execute();
-    result.backup_count = thread.BackupCount();
-    EXPECT_EQ(thread.FailureCount(),
+    BackupRoundOptions options;
+    options.info_enabled = info_enabled;
+    options.on_info = [&](const std::string& m) { result.messages.push_back("I " + m); };
+    options.on_error = [&](const std::string& m) { result.messages.push_back("E " + m); };
+    BackupRound round(std::move(options));
+    round.Run();
+    result.backup_count = round.BackupCount();
+    EXPECT_EQ(round.FailureCount(),
               std::count_if(result.messages.begin(), result.messages.end(),
                             [](const std::string& m) { return m[0] == 'E'; }));
     return result;

@@ -1,0 +1,73 @@
+// Backing up one entry of the configuration: the entry's server writes the backup
+// (its verbose output copied to the entry's log file), then a backup written on this
+// machine is compressed. Runs on the thread of the round that calls it; messages go
+// to the reporter as they happen, and the outcome tells what came of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/backup_naming.h"
+#include "config/backup_config.h"
+
+namespace tarnby {
+
+// Where an entry's messages go: the round's log. info is called only for messages
+// the round shows (the round decides); a callback that throws ends the entry.
+struct EntryReporter {
+  std::function<void(const std::string& message)> info;
+  std::function<void(const std::string& message)> error;
+};
+
+enum class EntryResult {
+  kOk,      // the server finished the backup (a failed log write or compression aside)
+  kFailed,  // the backup was not made; error says why
+  // Cut short by a stop request. Not produced yet: an entry, once begun, runs to its
+  // end, and the round stops between entries.
+  kTerminated,
+};
+
+// One file of the backup as the server was asked to write it.
+struct BackupFileOutcome {
+  std::string path;
+  // Known when the server is this machine and the file was there afterwards.
+  std::optional<uint64_t> size;
+  // Set once the file was replaced by its compressed copy.
+  std::string compressed_path;
+  std::optional<uint64_t> compressed_size;
+
+  bool compressed() const { return !compressed_path.empty(); }
+};
+
+struct EntryOutcome {
+  std::string entry;
+  EntryResult result = EntryResult::kFailed;
+  // The failure that ended the entry (kFailed), as the server or this program said it.
+  std::string error;
+  // Every error message reported for the entry, in order: the failure's, and also
+  // those of a log file that could not be written or a compression that failed.
+  std::vector<std::string> reported_errors;
+  std::string server;  // as attached: "localhost" for an entry without ServerName
+  std::string database;
+  std::vector<BackupFileOutcome> files;  // empty when the entry failed before naming them
+  std::string log_file;                  // empty when the entry had none
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+};
+
+// Backs up the entry `name` (already laid over "Defaults", due and usable), naming
+// its files from locations. Reports "Backing up entry ..." and its files as info,
+// and every error as it happens; the failure that ends the entry as "An unexpected
+// error occurred while backing up entry ...". Raises nothing but what the reporter's
+// callbacks raise.
+EntryOutcome BackUpEntry(const std::string& name, const BackupEntry& entry,
+                         const BackupLocations& locations, const EntryReporter& reporter);
+
+// "localhost" in any letter case: the server writes its files on this machine.
+bool IsLocalServer(const std::string& server);
+
+}  // namespace tarnby
