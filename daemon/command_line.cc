@@ -2,21 +2,21 @@
 
 namespace tarnby {
 
-TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  TCommandLine result;
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine result;
   for (const std::string& arg : args)
-    if (arg == "-manual" || arg == "-m") result.Manual = true;
+    if (arg == "-manual" || arg == "-m") result.manual = true;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-c" || arg == "-p") {
-      if (i + 1 == args.size()) result.UsageError = "option " + arg + " needs a file name";
+      if (i + 1 == args.size()) result.usage_error = "option " + arg + " needs a file name";
       ++i;
     } else if (arg == "-h" || arg == "--help") {
-      result.Help = true;
+      result.help = true;
     } else if (arg == "--now") {
-      result.Now = true;
+      result.now = true;
     } else if (arg == "-v") {
-      result.Verbose = true;
+      result.verbose = true;
     }
   }
   return result;

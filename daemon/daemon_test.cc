@@ -1,6 +1,6 @@
 // The daemon's parts inside one process: schedule arithmetic, switches, the
-// signal record, the hand-over, and the service module's loop driven by
-// signals raised on the main thread (which run their handler at once).
+// signal record, the hand-over, and the daemon's loop driven by signals raised
+// on the main thread (which run their handler at once).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include "common/local_time.h"
 #include "config/locations.h"
 #include "daemon/command_line.h"
-#include "daemon/main_thread_calls.h"
+#include "daemon/daemon.h"
+#include "daemon/main_thread_queue.h"
 #include "daemon/schedule_time.h"
-#include "daemon/scheduler_service.h"
 #include "daemon/signal_events.h"
 #include "eventlog/event_log.h"
 #include "testsupport/child_process.h"
@@ -105,12 +105,12 @@ TEST(CommandLine, Switches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const TCommandLine line = ParseCommandLine(c.args);
-    EXPECT_EQ(line.Manual, c.manual);
-    EXPECT_EQ(line.Help, c.help);
-    EXPECT_EQ(line.Now, c.now);
-    EXPECT_EQ(line.Verbose, c.verbose);
-    EXPECT_EQ(!line.UsageError.empty(), c.usage_error);
+    const CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.manual, c.manual);
+    EXPECT_EQ(line.help, c.help);
+    EXPECT_EQ(line.now, c.now);
+    EXPECT_EQ(line.verbose, c.verbose);
+    EXPECT_EQ(!line.usage_error.empty(), c.usage_error);
   }
   for (const char* word : {"-c", "-p", "-v", "--now", "-m"})
     EXPECT_NE(UsageText().find(word), std::string::npos) << word;
@@ -128,36 +128,36 @@ TEST(LastWords, KindsOfTheDaemonsUnitsKeepTheirShownNames) {
   EXPECT_EQ(ErrorKindName(CompressionError("x")), "ECompressionError");
 }
 
-TEST(MainThreadCalls, WorkerWaitsUntilTheCallRan) {
+TEST(MainThreadQueue, WorkerWaitsUntilTheCallRan) {
   std::atomic<int> wakes{0};
-  TMainThreadCalls calls([&] { ++wakes; });
+  MainThreadQueue calls([&] { ++wakes; });
   std::atomic<bool> returned{false};
   int ran_on_main = 0;
   std::thread worker([&] {
-    calls.Synchronize([&] { ++ran_on_main; });
+    calls.Call([&] { ++ran_on_main; });
     returned = true;
   });
   while (wakes == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(returned) << "the worker went on before the main thread ran its call";
-  calls.ExecutePending();
+  calls.RunPending();
   worker.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(ran_on_main, 1);
-  calls.ExecutePending();  // nothing queued: returns at once
+  calls.RunPending();  // nothing queued: returns at once
 }
 
-TEST(MainThreadCalls, ThrowingCallStillReleasesItsWorker) {
-  TMainThreadCalls calls([] {});
+TEST(MainThreadQueue, ThrowingCallStillReleasesItsWorker) {
+  MainThreadQueue calls([] {});
   std::atomic<bool> queued{false};
   std::thread worker([&] {
     queued = true;
-    calls.Synchronize([] { throw std::runtime_error("report failed"); });
+    calls.Call([] { throw std::runtime_error("report failed"); });
   });
   EXPECT_THROW(
       {
         while (true) {
-          calls.ExecutePending();
+          calls.RunPending();
           std::this_thread::sleep_for(1ms);
         }
       },
@@ -165,8 +165,8 @@ TEST(MainThreadCalls, ThrowingCallStillReleasesItsWorker) {
   worker.join();
 }
 
-// The service module in this process, with its files in a temporary directory.
-class SchedulerServiceTest : public ::testing::Test {
+// The daemon in this process, with its files in a temporary directory.
+class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -216,15 +216,15 @@ class SchedulerServiceTest : public ::testing::Test {
   std::unique_ptr<SyslogCatcher> catcher_;
 };
 
-TEST_F(SchedulerServiceTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
+TEST_F(DaemonTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
   std::deque<LocalTime> readings;
-  TSchedulerService service(TSchedulerOptions{false, [&] {
-                                                LocalTime value = readings.front();
-                                                readings.pop_front();
-                                                return value;
-                                              }});
+  Daemon daemon(DaemonOptions{false, [&] {
+                                LocalTime value = readings.front();
+                                readings.pop_front();
+                                return value;
+                              }});
   EXPECT_EQ(testing::ReadFile(pid_file_), std::to_string(getpid()));
-  EXPECT_FALSE(service.Timer->Enabled());
+  EXPECT_FALSE(daemon.Timer().Enabled());
 
   struct Case {
     const char* config;
@@ -244,28 +244,28 @@ TEST_F(SchedulerServiceTest, SetupTimerReadsTheScheduleAndArmsTheTimer) {
     testing::WriteFile(config_, c.config);
     readings = {c.first, c.second};
     catcher_->Clear();
-    ASSERT_TRUE(service.SetupTimer());
+    ASSERT_TRUE(daemon.SetupTimer());
     const std::vector<std::string> messages = Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0],
               Info(std::string("Initialized timer. Next timer tick scheduled in ") + c.shown));
-    EXPECT_TRUE(service.Timer->Enabled());
-    EXPECT_EQ(service.Timer->Interval(), std::chrono::milliseconds(c.interval));
+    EXPECT_TRUE(daemon.Timer().Enabled());
+    EXPECT_EQ(daemon.Timer().Interval(), std::chrono::milliseconds(c.interval));
   }
 }
 
-TEST_F(SchedulerServiceTest, UnreadableScheduleKeepsTheTimerAndSaysWhy) {
-  TSchedulerService service;
-  ASSERT_TRUE(service.SetupTimer());
-  const std::chrono::milliseconds armed = service.Timer->Interval();
+TEST_F(DaemonTest, UnreadableScheduleKeepsTheTimerAndSaysWhy) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.SetupTimer());
+  const std::chrono::milliseconds armed = daemon.Timer().Interval();
   catcher_->Sync();
   catcher_->Clear();
   // A directory in the file's place cannot be read, not even by root.
   ASSERT_EQ(unlink(config_.c_str()), 0);
   ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
-  EXPECT_FALSE(service.SetupTimer());
-  EXPECT_TRUE(service.Timer->Enabled());
-  EXPECT_EQ(service.Timer->Interval(), armed);
+  EXPECT_FALSE(daemon.SetupTimer());
+  EXPECT_TRUE(daemon.Timer().Enabled());
+  EXPECT_EQ(daemon.Timer().Interval(), armed);
   const std::vector<std::string> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind(Error("Cannot open file \"" + config_), 0), 0u) << messages[0];
@@ -274,19 +274,19 @@ TEST_F(SchedulerServiceTest, UnreadableScheduleKeepsTheTimerAndSaysWhy) {
 
 // The tick disarms the timer; a re-read that fails then must not leave it so,
 // or the daemon would live on without ever backing up again.
-TEST_F(SchedulerServiceTest, TickWithAnUnreadableScheduleReArmsFromTheLastOne) {
+TEST_F(DaemonTest, TickWithAnUnreadableScheduleReArmsFromTheLastOne) {
   // The round the tick starts must not load the real client library here.
   setenv("TARNBY_FBCLIENT", dir_.File("no-such-library.so").c_str(), 1);
-  TSchedulerService service(TSchedulerOptions{false, [] { return At(2, 0, 0, 500); }});
-  ASSERT_TRUE(service.SetupTimer());  // 02:00:00, read while still readable
+  Daemon daemon(DaemonOptions{false, [] { return At(2, 0, 0, 500); }});
+  ASSERT_TRUE(daemon.SetupTimer());  // 02:00:00, read while still readable
   catcher_->Sync();
   catcher_->Clear();
   ASSERT_EQ(unlink(config_.c_str()), 0);
   ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
 
-  service.TimerTick();
-  EXPECT_TRUE(service.Timer->Enabled());
-  EXPECT_EQ(service.Timer->Interval(), 86399500ms) << "tomorrow's 02:00:00";
+  daemon.TimerTick();
+  EXPECT_TRUE(daemon.Timer().Enabled());
+  EXPECT_EQ(daemon.Timer().Interval(), 86399500ms) << "tomorrow's 02:00:00";
 
   // The round runs beside this and logs its own failure; pick out the set-up's lines.
   const std::string read_error = Error("Cannot open file \"" + config_);
@@ -304,38 +304,38 @@ TEST_F(SchedulerServiceTest, TickWithAnUnreadableScheduleReArmsFromTheLastOne) {
   unsetenv("TARNBY_FBCLIENT");
 }
 
-TEST_F(SchedulerServiceTest, TerminateBeforeTheLoopSleepsIsNotLost) {
-  TSchedulerService service;
+TEST_F(DaemonTest, TerminateBeforeTheLoopSleepsIsNotLost) {
+  Daemon daemon;
   raise(SIGTERM);  // recorded now, acted on at the loop's first wake-up
   const auto start = std::chrono::steady_clock::now();
-  service.Run();
+  daemon.Run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(service.StopRequested);
-  EXPECT_FALSE(service.Timer->Enabled());
+  EXPECT_TRUE(daemon.StopRequested());
+  EXPECT_FALSE(daemon.Timer().Enabled());
   const std::vector<std::string> messages = Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), Info("Received TERM signal, shutting down."));
 }
 
-TEST_F(SchedulerServiceTest, ContinueAfterTerminateStopsWithoutTheMessage) {
-  TSchedulerService service;
+TEST_F(DaemonTest, ContinueAfterTerminateStopsWithoutTheMessage) {
+  Daemon daemon;
   raise(SIGTERM);
   raise(SIGCONT);
-  service.Run();
-  EXPECT_EQ(service.State, TSchedulerService::kRunning);
+  daemon.Run();
+  EXPECT_EQ(daemon.State(), DaemonState::kRunning);
   EXPECT_EQ(Count(Messages(), Info("Received TERM signal, shutting down.")), 0);
 }
 
 // A re-read asked for after the stop request arms no timer (the loop ends at
-// once and would only disarm it again); like SIGCONT it leaves State off the
+// once and would only disarm it again); like SIGCONT it leaves the state off the
 // stop's, so the stop goes without its message.
-TEST_F(SchedulerServiceTest, HangupAfterTerminateArmsNoTimer) {
-  TSchedulerService service;
+TEST_F(DaemonTest, HangupAfterTerminateArmsNoTimer) {
+  Daemon daemon;
   raise(SIGTERM);
   raise(SIGHUP);
-  service.Run();
-  EXPECT_TRUE(service.StopRequested);
-  EXPECT_FALSE(service.Timer->Enabled());
+  daemon.Run();
+  EXPECT_TRUE(daemon.StopRequested());
+  EXPECT_FALSE(daemon.Timer().Enabled());
   const std::vector<std::string> messages = Messages();
   int set_ups = 0;
   for (const std::string& m : messages)
@@ -345,13 +345,13 @@ TEST_F(SchedulerServiceTest, HangupAfterTerminateArmsNoTimer) {
   EXPECT_EQ(Count(messages, Info("Received TERM signal, shutting down.")), 0);
 }
 
-TEST_F(SchedulerServiceTest, TwoHangupsBeforeAWakeUpGiveTwoMessagesAndOneReRead) {
-  TSchedulerService service;
+TEST_F(DaemonTest, TwoHangupsBeforeAWakeUpGiveTwoMessagesAndOneReRead) {
+  Daemon daemon;
   raise(SIGHUP);
   raise(SIGHUP);
   const std::string armed = Info("Initialized timer. Next timer tick scheduled in ");
   std::thread terminator = TerminateAfter(armed, 2);
-  service.Run();
+  daemon.Run();
   terminator.join();
   const std::vector<std::string> messages = Messages();
   EXPECT_EQ(Count(messages, Info("Got configuration change message. Re-read config")), 2);

@@ -1,5 +1,5 @@
 // tarnby: the backup daemon's entry. Start-up and shut-down only; the work is
-// in TSchedulerService (daemon) and RunBackupNow (--now).
+// in Daemon and RunBackupNow (--now).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,8 +11,8 @@
 #include "config/locations.h"
 #include "daemon/client_library_signals.h"
 #include "daemon/command_line.h"
+#include "daemon/daemon.h"
 #include "daemon/run_now.h"
-#include "daemon/scheduler_service.h"
 #include "daemon/signal_events.h"
 
 namespace {
@@ -23,16 +23,16 @@ int RunDaemon(bool verbose) {
   // them blocked for good.
   tarnby::signal_events::BlockControlSignals();
   std::string failure;
-  std::unique_ptr<tarnby::TSchedulerService> service;
+  std::unique_ptr<tarnby::Daemon> daemon;
   try {
-    service = std::make_unique<tarnby::TSchedulerService>(tarnby::TSchedulerOptions{verbose});
-    service->Run();
+    daemon = std::make_unique<tarnby::Daemon>(tarnby::DaemonOptions{verbose});
+    daemon->Run();
   } catch (const std::exception& e) {
     failure = "tarnby: " + tarnby::ErrorKindName(e) + ": " + e.what();
   } catch (...) {
     failure = "tarnby: unknown error";
   }
-  service.reset();  // removes the PID file, also after an error
+  daemon.reset();  // removes the PID file, also after an error
   if (failure.empty()) return 0;
   fprintf(stderr, "%s\n", failure.c_str());
   return 1;
@@ -42,24 +42,24 @@ int RunDaemon(bool verbose) {
 
 int main(int argc, char** argv) {
   tarnby::ConfigStartup(argc, argv);
-  const tarnby::TCommandLine command_line =
+  const tarnby::CommandLine command_line =
       tarnby::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
-  if (command_line.Manual) {
+  if (command_line.manual) {
     fputs("This version of tarnby does not have GUI capabilities.\n", stdout);
     return 1;
   }
-  if (command_line.Help) {
+  if (command_line.help) {
     fputs(tarnby::UsageText().c_str(), stdout);
     return 0;
   }
-  if (command_line.Now) {
-    if (!command_line.UsageError.empty()) {
-      fprintf(stderr, "tarnby: %s\n%s", command_line.UsageError.c_str(),
+  if (command_line.now) {
+    if (!command_line.usage_error.empty()) {
+      fprintf(stderr, "tarnby: %s\n%s", command_line.usage_error.c_str(),
               tarnby::UsageText().c_str());
       return 2;
     }
-    tarnby::ShutDownClientLibraryAndExit(tarnby::RunBackupNow(command_line.Verbose));
+    tarnby::ShutDownClientLibraryAndExit(tarnby::RunBackupNow(command_line.verbose));
   }
-  tarnby::ShutDownClientLibraryAndExit(RunDaemon(command_line.Verbose));
+  tarnby::ShutDownClientLibraryAndExit(RunDaemon(command_line.verbose));
 }

@@ -66,12 +66,12 @@ void BlockControlSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-TControlSignalsBlocked::TControlSignalsBlocked() {
+ControlSignalsBlocked::ControlSignalsBlocked() {
   sigset_t set = ControlSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
-TControlSignalsBlocked::~TControlSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+ControlSignalsBlocked::~ControlSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void InstallControlHandlers() {
   CreatePipe();

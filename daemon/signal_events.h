@@ -16,12 +16,12 @@ void BlockControlSignals();
 
 // Blocks the control signals on the calling thread while it lives, so that a
 // thread started meanwhile inherits the block and never receives them.
-class TControlSignalsBlocked {
+class ControlSignalsBlocked {
  public:
-  TControlSignalsBlocked();
-  ~TControlSignalsBlocked();
-  TControlSignalsBlocked(const TControlSignalsBlocked&) = delete;
-  TControlSignalsBlocked& operator=(const TControlSignalsBlocked&) = delete;
+  ControlSignalsBlocked();
+  ~ControlSignalsBlocked();
+  ControlSignalsBlocked(const ControlSignalsBlocked&) = delete;
+  ControlSignalsBlocked& operator=(const ControlSignalsBlocked&) = delete;
 
  private:
   sigset_t previous_;

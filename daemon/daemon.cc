@@ -1,4 +1,4 @@
-#include "daemon/scheduler_service.h"
+#include "daemon/daemon.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <utility>
 
+#include "backup/file_descriptor.h"
 #include "common/error.h"
 #include "config/backup_config.h"
 #include "config/locations.h"
@@ -35,55 +37,41 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-TSchedulerService::TSchedulerService(TSchedulerOptions options)
-    : options_(std::move(options)), main_thread_calls_(signal_events::Wake) {
-  ConfigureBackupEventLog(ELBackup);
-  ServiceCreate();
+Daemon::Daemon(DaemonOptions options)
+    : options_(std::move(options)), main_thread_queue_(signal_events::Wake) {
+  ConfigureBackupEventLog(event_log_);
+  timer_ = std::make_unique<ThreadedTimer>();
+  timer_->Disable();
+  // Runs inside the tick signal's handler: record and wake only.
+  timer_->SetTickHandler([](ThreadedTimer&) { signal_events::Record(signal_events::kTimerTick); });
+  signal_events::InstallControlHandlers();
+  CreatePidFile();
 }
 
-TSchedulerService::~TSchedulerService() {
+Daemon::~Daemon() {
   try {
     // Only when Run was left by an error: the round must not outlive us.
     WaitForRound(false);
-    ServiceDestroy();
+    DeletePidFile();
   } catch (const std::exception&) {
     // Nothing is left to report it to.
   }
 }
 
-void TSchedulerService::ServiceCreate() {
-  Timer = std::make_unique<ThreadedTimer>();
-  Timer->Disable();
-  // Runs inside the tick signal's handler: record and wake only.
-  Timer->SetTickHandler([](ThreadedTimer&) { signal_events::Record(signal_events::kTimerTick); });
-  InstallSignalHandlers();
-  CreatePIDFile();
-}
-
-void TSchedulerService::ServiceDestroy() { DeletePIDFile(); }
-
-void TSchedulerService::InstallSignalHandlers() { signal_events::InstallControlHandlers(); }
-
-void TSchedulerService::CreatePIDFile() {
+void Daemon::CreatePidFile() {
   std::string path;
   try {
     path = GetPIDFileName();
     const std::string text = std::to_string(getpid());
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) RaiseFileCreateError(path, errno);
-    try {
-      WriteAll(fd, text);
-    } catch (...) {
-      close(fd);
-      throw;
-    }
-    close(fd);
+    const FileDescriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.is_open()) RaiseFileCreateError(path, errno);
+    WriteAll(file.get(), text);
   } catch (const std::exception& e) {
     LogError(Format("Error creating the PID file \"%s\": %s", path.c_str(), e.what()));
   }
 }
 
-void TSchedulerService::DeletePIDFile() {
+void Daemon::DeletePidFile() {
   const std::string path = GetPIDFileName();
   if (unlink(path.c_str()) != 0) {
     const int code = errno;
@@ -92,42 +80,42 @@ void TSchedulerService::DeletePIDFile() {
   }
 }
 
-void TSchedulerService::LogInfo(const std::string& message) {
+void Daemon::LogInfo(const std::string& message) {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  WriteOneMessage(ELBackup, EventType::kInfo, message);
+  WriteOneMessage(event_log_, EventType::kInfo, message);
 }
 
-void TSchedulerService::LogError(const std::string& message) {
+void Daemon::LogError(const std::string& message) {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  WriteOneMessage(ELBackup, EventType::kError, message);
+  WriteOneMessage(event_log_, EventType::kError, message);
 }
 
-void TSchedulerService::Run() {
-  State = kRunning;
-  StopRequested = false;
+void Daemon::Run() {
+  state_ = DaemonState::kRunning;
+  stop_requested_ = false;
   if (!SetupTimer()) LogError("The scheduling timer could not be initialized.");
-  while (!StopRequested) {
+  while (!stop_requested_) {
     signal_events::Wait(kSleepMs);
     bool ticked = false;
     int code;
     while (signal_events::Next(code)) HandleEvent(code, ticked);
-    ExecuteHandedOverCalls();
-    if (State == kReload) {
-      State = kRunning;
+    RunHandedOverCalls();
+    if (state_ == DaemonState::kReload) {
+      state_ = DaemonState::kRunning;
       // A timer armed after a stop request would never tick: the loop ends
       // now and disarms it.
-      if (!StopRequested && !SetupTimer())
+      if (!stop_requested_ && !SetupTimer())
         LogError("The scheduling timer could not be initialized.");
     }
   }
-  Timer->Disable();
-  if (State == kStopped) LogInfo("Received TERM signal, shutting down.");
+  timer_->Disable();
+  if (state_ == DaemonState::kStopped) LogInfo("Received TERM signal, shutting down.");
 }
 
-void TSchedulerService::HandleEvent(int code, bool& ticked) {
+void Daemon::HandleEvent(int code, bool& ticked) {
   switch (code) {
     case SIGHUP:
-      ReloadRequested();
+      HandleReload();
       break;
     case SIGTERM:
     // The client library takes SIGINT over at its first attach and, with our
@@ -135,15 +123,15 @@ void TSchedulerService::HandleEvent(int code, bool& ticked) {
     // stops the daemon in order, like SIGTERM.
     case SIGINT:
       // A further stop request while one waits for the round adds nothing.
-      if (!stopping_) TerminateRequested();
+      if (!stopping_) HandleTerminate();
       break;
     case SIGCONT:
-      ContinueRequested();
+      HandleContinue();
       break;
     case signal_events::kTimerTick:
       // Further ticks of the same wake-up were queued before TimerTick disarmed
       // the timer; after a stop request no round may start.
-      if (!ticked && !StopRequested && !stopping_) TimerTick();
+      if (!ticked && !stop_requested_ && !stopping_) TimerTick();
       ticked = true;
       break;
     default:
@@ -151,48 +139,46 @@ void TSchedulerService::HandleEvent(int code, bool& ticked) {
   }
 }
 
-void TSchedulerService::ReloadRequested() {
-  State = kReload;
+void Daemon::HandleReload() {
+  state_ = DaemonState::kReload;
   LogInfo("Got configuration change message. Re-read config");
 }
 
-void TSchedulerService::TerminateRequested() {
+void Daemon::HandleTerminate() {
   WaitForRound(true);
-  State = kStopped;
-  StopRequested = true;
+  state_ = DaemonState::kStopped;
+  stop_requested_ = true;
 }
 
-void TSchedulerService::ContinueRequested() {
-  // A round that runs is not disturbed; one never started is started.
-  if (BackupThread && !BackupThread->Started()) BackupThread->Start();
-  State = kRunning;
+void Daemon::HandleContinue() {
+  // A round that runs is not disturbed.
+  state_ = DaemonState::kRunning;
 }
 
-void TSchedulerService::WaitForRound(bool serve_signals) {
-  if (!BackupThread) return;
-  if (!BackupThread->Started()) BackupThread->Start();
-  BackupThread->RequestStop();
+void Daemon::WaitForRound(bool serve_signals) {
+  if (!round_) return;
+  round_->RequestStop();
   stopping_ = true;
-  while (BackupThread) {
+  while (round_) {
     signal_events::Wait(kRoundWaitMs);
     // Signals first: those taken here arrived while the round still ran, so
     // they act before the stop completes, as they would on arrival.
     int code;
     bool ticked = false;
     while (serve_signals && signal_events::Next(code)) HandleEvent(code, ticked);
-    ExecuteHandedOverCalls();
+    RunHandedOverCalls();
   }
   stopping_ = false;
 }
 
-void TSchedulerService::ExecuteHandedOverCalls() {
-  main_thread_calls_.ExecutePending();
+void Daemon::RunHandedOverCalls() {
+  main_thread_queue_.RunPending();
   // The round's thread ends right after its report was run; join it here,
   // never from inside the report, where it still waits for us.
   finished_round_.reset();
 }
 
-bool TSchedulerService::SetupTimer() {
+bool Daemon::SetupTimer() {
   BackupDefaults defaults;
   try {
     if (!ReadDefaults(defaults)) return false;
@@ -201,30 +187,26 @@ bool TSchedulerService::SetupTimer() {
     return false;
   }
   // Only the time within a day counts; whole days wrap away.
-  ScheduleTime = TimeOfDay(LocalTime{defaults.time});
+  schedule_time_ = TimeOfDay(LocalTime{defaults.time});
   ArmTimer();
   return true;
 }
 
-void TSchedulerService::ArmTimer() {
-  const LocalTime now = options_.Clock();
+void Daemon::ArmTimer() {
+  const LocalTime now = options_.clock();
   LogInfo("Initialized timer. Next timer tick scheduled in " +
-          FormatTimeLeft(now, NextOccurrenceAt(now, ScheduleTime)));
+          FormatTimeLeft(now, NextOccurrenceAt(now, schedule_time_)));
 
-  const LocalTime again = options_.Clock();
-  Timer->SetInterval(
-      std::chrono::milliseconds(TimerIntervalMs(again, NextOccurrenceAt(again, ScheduleTime))));
-  Timer->Enable();
+  const LocalTime again = options_.clock();
+  timer_->SetInterval(
+      std::chrono::milliseconds(TimerIntervalMs(again, NextOccurrenceAt(again, schedule_time_))));
+  timer_->Enable();
 }
 
-LocalTime TSchedulerService::NextOccurrence(std::chrono::milliseconds time_of_day) const {
-  return NextOccurrenceAt(options_.Clock(), time_of_day);
-}
-
-void TSchedulerService::TimerTick() {
-  Timer->Disable();
+void Daemon::TimerTick() {
+  timer_->Disable();
   // One round at a time: the rest of the daemon holds and waits for one only.
-  if (BackupThread)
+  if (round_)
     LogError("Backups are already being made");
   else
     StartRound();
@@ -236,33 +218,34 @@ void TSchedulerService::TimerTick() {
   }
 }
 
-void TSchedulerService::StartRound() {
+void Daemon::StartRound() {
   KeepClientConnectionsOnSignals();
   BackupRoundOptions round;
-  round.info_enabled = options_.Verbose;
+  round.info_enabled = options_.verbose;
   round.on_info = [this](const std::string& message) { LogInfo(message); };
   round.on_error = [this](const std::string& message) { LogError(message); };
   round.on_finished = [this](BackupRound& sender) {
-    main_thread_calls_.Synchronize([this, &sender] { BackupFinished(sender); });
+    main_thread_queue_.Call([this, &sender] { RoundFinished(sender); });
   };
-  BackupThread = std::make_unique<BackupRound>(std::move(round));
+  round_ = std::make_unique<BackupRound>(std::move(round));
   try {
     // A control signal handled on the round's thread would cut its socket
     // calls short (the client library takes EINTR for a lost connection),
     // so the round's thread never receives them.
-    signal_events::TControlSignalsBlocked blocked;
-    BackupThread->Start();
+    signal_events::ControlSignalsBlocked blocked;
+    round_->Start();
   } catch (const std::exception& e) {
-    BackupThread.reset();
+    // Only a started round is ever kept.
+    round_.reset();
     LogError(Format("An unexpected error occurred while backing up databases: %s", e.what()));
   }
 }
 
-void TSchedulerService::BackupFinished(BackupRound& sender) {
+void Daemon::RoundFinished(BackupRound& round) {
   const std::string message =
       Format("Finished backing up. Backed up %d databases in a total time of %s.",
-             sender.BackupCount(), FormatHms(sender.Elapsed()).c_str());
-  if (BackupThread.get() == &sender) finished_round_ = std::move(BackupThread);
+             round.BackupCount(), FormatHms(round.Elapsed()).c_str());
+  if (round_.get() == &round) finished_round_ = std::move(round_);
   LogInfo(message);
 }
 

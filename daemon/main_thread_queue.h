@@ -1,6 +1,6 @@
 // Hands calls from worker threads over to the main thread: the worker blocks
-// in Synchronize until the main thread has run the call in ExecutePending.
-// Synchronize from any thread but the main one; ExecutePending on the main one.
+// in Call until the main thread has run the call in RunPending. Call from any
+// thread but the main one; RunPending on the main one.
 #pragma once
 
 #include <condition_variable>
@@ -10,19 +10,20 @@
 
 namespace tarnby {
 
-class TMainThreadCalls {
+class MainThreadQueue {
  public:
   // wake is called after a call was queued; it must end the main thread's sleep.
-  explicit TMainThreadCalls(std::function<void()> wake) : wake_(std::move(wake)) {}
-  TMainThreadCalls(const TMainThreadCalls&) = delete;
-  TMainThreadCalls& operator=(const TMainThreadCalls&) = delete;
+  explicit MainThreadQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+  MainThreadQueue(const MainThreadQueue&) = delete;
+  MainThreadQueue& operator=(const MainThreadQueue&) = delete;
 
-  void Synchronize(std::function<void()> call);
+  // Queues call for the main thread and waits until it has run there.
+  void Call(std::function<void()> call);
 
   // Runs every queued call, oldest first, without waiting when there is none.
   // A call that throws releases its worker; the exception passes on to the
   // caller and the remaining calls stay queued.
-  void ExecutePending();
+  void RunPending();
 
  private:
   struct Pending {

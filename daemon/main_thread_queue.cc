@@ -1,8 +1,8 @@
-#include "daemon/main_thread_calls.h"
+#include "daemon/main_thread_queue.h"
 
 namespace tarnby {
 
-void TMainThreadCalls::Synchronize(std::function<void()> call) {
+void MainThreadQueue::Call(std::function<void()> call) {
   Pending pending{std::move(call)};
   std::unique_lock<std::mutex> lock(mutex_);
   queue_.push_back(&pending);
@@ -12,7 +12,7 @@ void TMainThreadCalls::Synchronize(std::function<void()> call) {
   finished_.wait(lock, [&] { return pending.done; });
 }
 
-void TMainThreadCalls::ExecutePending() {
+void MainThreadQueue::RunPending() {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (queue_.empty()) return;
