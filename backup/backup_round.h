@@ -48,8 +48,9 @@ class BackupRound {
   // called on that thread itself.
   void Wait();
 
-  // The round itself, on the calling thread. Never raises but what on_error raises
-  // while the round reports a failure of its own.
+  // The round itself, on the calling thread. Never raises: a failure outside the
+  // entries ends the round with "An unexpected error occurred while backing up
+  // databases: ...".
   void Run();
 
   // Results, valid once the round has ended.

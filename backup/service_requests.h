@@ -15,7 +15,8 @@
 
 namespace tarnby {
 
-// Wire values of the Services API used by the builders and by ServiceManager's queries.
+// Wire values of the Services API: parameter block items and query items, used by
+// the builders and by ServiceManager's queries.
 namespace spb {
 inline constexpr char kVersion = 2;
 inline constexpr char kCurrentVersion = 2;
