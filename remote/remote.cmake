@@ -1,8 +1,8 @@
 # The remote configuration service: daemon control, the command set, the service
-# module (library tarnby_remote) and the program remotetarnby, with their tests.
+# (library tarnby_remote) and the program remotetarnby, with their tests.
 add_library(tarnby_remote STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/backup_control.cc
-  ${CMAKE_CURRENT_LIST_DIR}/remote_server_module.cc
+  ${CMAKE_CURRENT_LIST_DIR}/command_set.cc
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_control.cc
   ${CMAKE_CURRENT_LIST_DIR}/remote_service.cc)
 target_include_directories(tarnby_remote PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tarnby_remote PUBLIC tarnby_cmdserver tarnby_config tarnby_eventlog
@@ -12,8 +12,8 @@ add_executable(remotetarnby ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(remotetarnby tarnby_remote)
 
 add_executable(remote_test
-  ${CMAKE_CURRENT_LIST_DIR}/backup_control_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/remote_server_module_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/command_set_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_control_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/remote_service_test.cc)
 target_link_libraries(remote_test tarnby_remote tarnby_testsupport GTest::gtest_main)
 target_compile_definitions(remote_test PRIVATE REMOTETARNBY_PATH="$<TARGET_FILE:remotetarnby>")
