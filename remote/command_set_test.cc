@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/locations.h"
 #include "remote/daemon_control.h"
 #include "testsupport/child_process.h"
+#include "testsupport/config_fixture.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
 #include "testsupport/temp_dir.h"
@@ -43,10 +43,7 @@ class CommandSetTest : public ::testing::Test {
   void SetUp() override {
     config_file_ = dir_.File("tarnby.cfg");
     pid_file_ = dir_.File("tarnby.pid");
-    std::vector<std::string> args = {"x", "-c", config_file_, "-p", pid_file_};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    ConfigStartup(static_cast<int>(argv.size()), argv.data());
+    testing::StartWithArgs({"-c", config_file_, "-p", pid_file_});
 
     CommandServerOptions options;
     options.bind_address = "127.0.0.1";

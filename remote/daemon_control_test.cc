@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "config/locations.h"
 #include "testsupport/child_process.h"
+#include "testsupport/config_fixture.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -31,10 +31,7 @@ class DaemonControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pid_file_ = dir_.File("tarnby.pid");
-    std::vector<std::string> args = {"x", "-c", dir_.File("tarnby.cfg"), "-p", pid_file_};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    ConfigStartup(static_cast<int>(argv.size()), argv.data());
+    testing::StartWithArgs({"-c", dir_.File("tarnby.cfg"), "-p", pid_file_});
   }
 
   void WritePid(pid_t pid) { WriteFile(pid_file_, std::to_string(pid)); }

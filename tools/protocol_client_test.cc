@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/child_process.h"
-#include "tools/fake_remote_server.h"
+#include "testsupport/fake_remote_server.h"
 
 namespace tarnby {
 namespace {
