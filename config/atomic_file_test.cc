@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "config/config_test_fixture.h"
+#include "testsupport/config_fixture.h"
 #include "testsupport/stalled_writer.h"
 
 namespace tarnby {

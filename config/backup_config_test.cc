@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "config/atomic_file.h"
 #include "config/config_file.h"
-#include "config/config_test_fixture.h"
+#include "testsupport/config_fixture.h"
 #include "config/password_scrambler.h"
 
 namespace tarnby {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "common/error.h"
-#include "config/config_test_fixture.h"
+#include "testsupport/config_fixture.h"
 
 namespace tarnby {
 namespace {

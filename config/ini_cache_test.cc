@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "config/atomic_file.h"
-#include "config/config_test_fixture.h"
+#include "testsupport/config_fixture.h"
 #include "testsupport/child_process.h"
 
 namespace tarnby {

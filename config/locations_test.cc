@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "config/config_test_fixture.h"
+#include "testsupport/config_fixture.h"
 
 namespace tarnby {
 namespace {

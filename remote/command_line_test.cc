@@ -67,26 +67,26 @@ TEST(ParamSplitterTest, MatchesWordAloneOrBeforeDelimiter) {
 TEST(LineReaderTest, ScanLineKeepsTheLengthLimit) {
   std::string full(kMaxLineLength, 'a');
   LineScan scan = ScanLine(full + "\n");
-  EXPECT_EQ(scan.Status, LineStatus::lsLine);
-  EXPECT_EQ(scan.Line.size(), kMaxLineLength);
-  EXPECT_EQ(scan.Consumed, kMaxLineLength + 1);
-  EXPECT_EQ(ScanLine(full).Status, LineStatus::lsIncomplete);  // the LF may still come
-  EXPECT_EQ(ScanLine(full + "\r\n").Status, LineStatus::lsTooLong);
-  EXPECT_EQ(ScanLine(full + "a").Status, LineStatus::lsTooLong);
-  EXPECT_EQ(ScanLine(std::string(kMaxLineLength - 1, 'a') + "\r\n").Line.size(),
+  EXPECT_EQ(scan.status, LineStatus::kLine);
+  EXPECT_EQ(scan.line.size(), kMaxLineLength);
+  EXPECT_EQ(scan.consumed, kMaxLineLength + 1);
+  EXPECT_EQ(ScanLine(full).status, LineStatus::kIncomplete);  // the LF may still come
+  EXPECT_EQ(ScanLine(full + "\r\n").status, LineStatus::kTooLong);
+  EXPECT_EQ(ScanLine(full + "a").status, LineStatus::kTooLong);
+  EXPECT_EQ(ScanLine(std::string(kMaxLineLength - 1, 'a') + "\r\n").line.size(),
             kMaxLineLength - 1);
 }
 
 TEST(LineReaderTest, RemovesOnlyOneCrBeforeLf) {
   LineReader reader;
   reader.Append("a\rb\r\r\n\r\n\nrest");
-  EXPECT_EQ(reader.Next().Line, "a\rb\r");
-  EXPECT_EQ(reader.Next().Line, "");
-  EXPECT_EQ(reader.Next().Line, "");
-  EXPECT_EQ(reader.Next().Status, LineStatus::lsIncomplete);
+  EXPECT_EQ(reader.Next().line, "a\rb\r");
+  EXPECT_EQ(reader.Next().line, "");
+  EXPECT_EQ(reader.Next().line, "");
+  EXPECT_EQ(reader.Next().status, LineStatus::kIncomplete);
   EXPECT_EQ(reader.Pending(), 4u);
   reader.Append("\n");
-  EXPECT_EQ(reader.Next().Line, "rest");
+  EXPECT_EQ(reader.Next().line, "rest");
 }
 
 // Random streams rich in the protocol's special bytes, checked against the

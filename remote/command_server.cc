@@ -15,9 +15,11 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
 
 #include "remote/line_reader.h"
 #include "remote/param_splitter.h"
@@ -124,20 +126,23 @@ std::string FormatResponse(const std::vector<std::string>& lines) {
   return out;
 }
 
-// State of one activation. The listener and every connection thread hold it, so
-// threads that outlive a timed-out deactivation still find what they use.
+// State of one run. The listener and every connection thread hold it, so
+// threads that outlive a timed-out Stop still find what they use.
 struct CommandServerState {
   std::vector<CommandHandler> handlers;
   std::vector<IPv4Network> allowed;
-  int maxConnections = 0;
-  std::chrono::milliseconds idleTimeout{0};
-  std::function<void(const std::string&, const std::string&)> onFailure;
-  UniqueFd listenSocket;
-  UniqueFd wake;  // eventfd that ends the listener
+  int max_connections = 0;
+  std::chrono::milliseconds idle_timeout{0};
+  std::function<void(const std::string&, const std::string&)> on_failure;
+  UniqueFd listen_socket;
+  UniqueFd wake;  // eventfd that wakes the listener to stop
+  // Requested by Stop: every connection shuts its socket down, so its thread sees
+  // end of file or a failed send and leaves.
+  std::stop_source end_connections;
 
-  std::mutex mutex;  // guards connections
-  std::condition_variable idle;
-  std::list<int> connections;  // sockets of open connections; each closed by its own thread
+  std::mutex mutex;  // guards open_connections
+  std::condition_variable all_closed;
+  std::size_t open_connections = 0;  // each counted until its socket is closed
 
   bool Admits(const sockaddr_in& peer) const {
     if (allowed.empty()) return true;
@@ -166,24 +171,37 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+const CommandHandler* FindHandler(const CommandServerState& shared, std::string_view line,
+                                  std::string_view& param_text) {
+  for (const CommandHandler& candidate : shared.handlers) {
+    std::optional<std::string_view> match =
+        MatchCommand(line, candidate.command, candidate.command_delimiter);
+    if (match) {
+      param_text = *match;
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
+
 // Runs the command loop of one connection. nullopt when the client went away,
 // otherwise why the connection is being ended.
 std::optional<std::string> RunConnection(const CommandServerState& shared, int fd,
                                          const std::string& peer) {
   using Clock = std::chrono::steady_clock;
-  const bool timed = shared.idleTimeout.count() > 0;
+  const bool timed = shared.idle_timeout.count() > 0;
   // Counts from accepting and from the end of each command: a client waiting for
   // a slow reply is not idle.
-  Clock::time_point deadline = Clock::now() + shared.idleTimeout;
+  Clock::time_point deadline = Clock::now() + shared.idle_timeout;
   LineReader reader;
   std::string chunk(kReceiveChunk, '\0');
   for (;;) {
     LineScan scan = reader.Next();
-    if (scan.Status == LineStatus::lsTooLong) return "Max line length exceeded.";
-    if (scan.Status == LineStatus::lsIncomplete) {
+    if (scan.status == LineStatus::kTooLong) return "Max line length exceeded.";
+    if (scan.status == LineStatus::kIncomplete) {
       if (timed && !WaitReadable(fd, deadline)) {
         return Format("No complete line for %lld ms: idle time-out.",
-                      static_cast<long long>(shared.idleTimeout.count()));
+                      static_cast<long long>(shared.idle_timeout.count()));
       }
       ssize_t received = ::recv(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
       if (received == 0) return std::nullopt;  // bytes of an unfinished line are dropped
@@ -195,121 +213,119 @@ std::optional<std::string> RunConnection(const CommandServerState& shared, int f
       reader.Append(std::string_view(chunk.data(), static_cast<std::size_t>(received)));
       continue;
     }
-    if (scan.Line.empty()) {
-      deadline = Clock::now() + shared.idleTimeout;
+    if (scan.line.empty()) {
+      deadline = Clock::now() + shared.idle_timeout;
       continue;
     }
 
-    const CommandHandler* handler = nullptr;
-    std::optional<std::string_view> paramText;
-    for (const CommandHandler& candidate : shared.handlers) {
-      if (!candidate.Enabled) continue;
-      paramText = MatchCommand(scan.Line, candidate.Command, candidate.CmdDelimiter);
-      if (paramText) {
-        handler = &candidate;
-        break;
-      }
-    }
+    std::string_view param_text;
+    const CommandHandler* handler = FindHandler(shared, scan.line, param_text);
     if (handler == nullptr) return "No command handler found.";
 
     CommandContext context;
-    context.Handler = handler;
-    context.RawLine = scan.Line;
-    context.UnparsedParams = *paramText;
-    if (handler->ParseParams) context.Params = SplitParams(*paramText, handler->ParamDelimiter);
-    context.PeerAddress = peer;
+    context.handler = handler;
+    context.raw_line = scan.line;
+    context.unparsed_params = param_text;
+    if (handler->parse_params) context.params = SplitParams(param_text, handler->param_delimiter);
+    context.peer_address = peer;
     try {
-      if (handler->OnCommand) handler->OnCommand(context);
+      if (handler->run) handler->run(context);
     } catch (const std::exception& e) {
       return std::string(e.what());
     } catch (...) {
       return std::string("Unknown error in command handler.");
     }
 
-    if (!context.Response.empty()) {
-      int error = SendAll(fd, FormatResponse(context.Response));
+    if (!context.response.empty()) {
+      int error = SendAll(fd, FormatResponse(context.response));
       if (error == EAGAIN || error == EWOULDBLOCK) {
         return Format("Reply not taken for %lld ms: idle time-out.",
-                      static_cast<long long>(shared.idleTimeout.count()));
+                      static_cast<long long>(shared.idle_timeout.count()));
       }
       if (error != 0) {
         if (IsDisconnect(error)) return std::nullopt;
         return SysErrorMessage(error);
       }
     }
-    if (handler->Disconnect) return std::nullopt;
-    deadline = Clock::now() + shared.idleTimeout;
+    if (handler->disconnect) return std::nullopt;
+    deadline = Clock::now() + shared.idle_timeout;
   }
 }
 
-// Body of a connection thread: serve, report a failure, deregister and close.
-void ServeConnection(std::shared_ptr<CommandServerState> shared, std::list<int>::iterator entry,
+// Body of a connection thread: serve, report a failure, close and leave the count.
+void ServeConnection(std::shared_ptr<CommandServerState> shared, UniqueFd socket,
                      std::string peer) {
-  int fd = *entry;
   std::optional<std::string> failure;
-  try {
-    failure = RunConnection(*shared, fd, peer);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "Unknown error.";
-  }
-  if (failure && shared->onFailure) {
+  {
+    std::stop_callback end(shared->end_connections.get_token(),
+                           [fd = socket.Get()] { ::shutdown(fd, SHUT_RDWR); });
     try {
-      shared->onFailure(peer, *failure);
+      failure = RunConnection(*shared, socket.Get(), peer);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "Unknown error.";
+    }
+  }  // a running callback has finished here, so it never shuts down a number reused later
+  if (failure && shared->on_failure) {
+    try {
+      shared->on_failure(peer, *failure);
     } catch (...) {
     }
   }
-  // Closed under the lock so deactivation never shuts down a number already reused.
+  socket.Reset();
   std::lock_guard<std::mutex> lock(shared->mutex);
-  ::close(fd);
-  shared->connections.erase(entry);
-  shared->idle.notify_all();
+  --shared->open_connections;
+  shared->all_closed.notify_all();
 }
 
 void Admit(const std::shared_ptr<CommandServerState>& shared, UniqueFd connection,
            const sockaddr_in& peer) {
   if (!shared->Admits(peer)) return;  // closed at once, nothing sent
-  if (shared->idleTimeout.count() > 0) {
+  if (shared->idle_timeout.count() > 0) {
     // A client that never reads its replies would otherwise hold its thread in send.
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(shared->idleTimeout);
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(shared->idle_timeout);
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(seconds.count());
     limit.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(shared->idleTimeout - seconds)
+        std::chrono::duration_cast<std::chrono::microseconds>(shared->idle_timeout - seconds)
             .count());
     if (::setsockopt(connection.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) return;
   }
-  std::list<int>::iterator entry;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->maxConnections > 0 &&
-        shared->connections.size() >= static_cast<std::size_t>(shared->maxConnections)) {
+    if (shared->max_connections > 0 &&
+        shared->open_connections >= static_cast<std::size_t>(shared->max_connections)) {
       return;
     }
-    entry = shared->connections.insert(shared->connections.end(), connection.Get());
+    ++shared->open_connections;
   }
   try {
-    // Detached: the thread ends the connection, deregisters it and is reaped by the
-    // system on exit; deactivation waits on the registry, not on the threads.
-    std::thread(ServeConnection, shared, entry, AddressText(peer)).detach();
-    connection.Release();
+    // Detached: the thread ends the connection, leaves the count and is reaped by the
+    // system on exit; Stop waits on the count, not on the threads.
+    std::thread(ServeConnection, shared, std::move(connection), AddressText(peer)).detach();
   } catch (const std::exception&) {
-    // Out of threads: refuse this one, keep serving the others.
+    // Out of threads: refuse this one (its socket is closed by now), keep serving the others.
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->connections.erase(entry);
+    --shared->open_connections;
   }
 }
 
-void WaitForWake(const CommandServerState& shared, int timeoutMs) {
+void WaitForWake(const CommandServerState& shared, int timeout_ms) {
   pollfd wake{shared.wake.Get(), POLLIN, 0};
-  ::poll(&wake, 1, timeoutMs);
+  ::poll(&wake, 1, timeout_ms);
 }
 
 // The listener's loop: accept, filter, start a thread per admitted connection.
-void Listen(std::shared_ptr<CommandServerState> shared) {
-  for (;;) {
-    pollfd fds[2] = {{shared->listenSocket.Get(), POLLIN, 0}, {shared->wake.Get(), POLLIN, 0}};
+void Listen(std::stop_token stop, std::shared_ptr<CommandServerState> shared) {
+  // The request comes from the thread calling Stop; the eventfd wakes the poll below.
+  std::stop_callback wake_up(stop, [&shared] {
+    uint64_t one = 1;
+    while (::write(shared->wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{shared->listen_socket.Get(), POLLIN, 0}, {shared->wake.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       WaitForWake(*shared, kAcceptBackoffMs);
@@ -318,7 +334,7 @@ void Listen(std::shared_ptr<CommandServerState> shared) {
     if (fds[1].revents != 0) return;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(shared->listenSocket.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+    int fd = ::accept4(shared->listen_socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                        SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -334,30 +350,30 @@ void Listen(std::shared_ptr<CommandServerState> shared) {
 
 CommandServer::~CommandServer() {
   try {
-    Deactivate();
+    Stop();
   } catch (const std::exception&) {
     // Remaining connection threads hold the shared state; nothing here is left dangling.
   }
 }
 
-void CommandServer::RequireInactive(const char* what) const {
-  if (Active())
-    RaiseAssertion(Format("%s while the server is active", what), "CommandServer", __LINE__);
+void CommandServer::RequireStopped(const char* what) const {
+  if (Running())
+    RaiseAssertion(Format("%s while the server is running", what), "CommandServer", __LINE__);
 }
 
 void CommandServer::SetOptions(CommandServerOptions options) {
-  RequireInactive("SetOptions");
+  RequireStopped("SetOptions");
   options_ = std::move(options);
 }
 
-void CommandServer::SetDefaultPort(int port) {
-  RequireInactive("SetDefaultPort");
-  options_.DefaultPort = port;
+void CommandServer::SetPort(int port) {
+  RequireStopped("SetPort");
+  options_.port = port;
 }
 
-void CommandServer::AddCommandHandler(CommandHandler handler) {
-  RequireInactive("AddCommandHandler");
-  if (handler.Command.empty())
+void CommandServer::AddHandler(CommandHandler handler) {
+  RequireStopped("AddHandler");
+  if (handler.command.empty())
     RaiseAssertion("Command handler without a command word", "CommandServer", __LINE__);
   handlers_.push_back(std::move(handler));
 }
@@ -365,67 +381,67 @@ void CommandServer::AddCommandHandler(CommandHandler handler) {
 std::size_t CommandServer::ConnectionCount() const {
   if (!state_) return 0;
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->connections.size();
+  return state_->open_connections;
 }
 
-void CommandServer::Activate() {
-  if (Active()) return;
+void CommandServer::Start() {
+  if (Running()) return;
   const CommandServerOptions& o = options_;
 
   auto shared = std::make_shared<CommandServerState>();
   shared->handlers = handlers_;
-  shared->maxConnections = o.MaxConnections;
-  shared->idleTimeout = o.IdleTimeout;
-  shared->onFailure = o.OnConnectionFailure;
-  for (const std::string& client : o.AllowedClients) {
+  shared->max_connections = o.max_connections;
+  shared->idle_timeout = o.idle_timeout;
+  shared->on_failure = o.on_connection_failure;
+  for (const std::string& client : o.allowed_clients) {
     std::optional<IPv4Network> network = ParseIPv4Network(client);
     if (!network)
       throw SocketError(Format("Invalid allowed client address \"%s\".", client.c_str()));
     shared->allowed.push_back(*network);
   }
-  std::optional<uint32_t> bindAddress = ParseIPv4(o.BindAddress);
-  if (!bindAddress)
-    throw SocketError(Format("Invalid bind address \"%s\".", o.BindAddress.c_str()));
-  if (o.DefaultPort < 0 || o.DefaultPort > 65535) {
-    throw SocketError(Format("Invalid port %d.", o.DefaultPort));
+  std::optional<uint32_t> bind_address = ParseIPv4(o.bind_address);
+  if (!bind_address)
+    throw SocketError(Format("Invalid bind address \"%s\".", o.bind_address.c_str()));
+  if (o.port < 0 || o.port > 65535) {
+    throw SocketError(Format("Invalid port %d.", o.port));
   }
-  if (o.IdleTimeout.count() < 0) {
+  if (o.idle_timeout.count() < 0) {
     throw SocketError(
-        Format("Invalid idle time-out %lld ms.", static_cast<long long>(o.IdleTimeout.count())));
+        Format("Invalid idle time-out %lld ms.", static_cast<long long>(o.idle_timeout.count())));
   }
 
-  // 1. One binding on the bind address at DefaultPort.
-  UniqueFd listenSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listenSocket.Get() < 0) {
+  // 1. One binding on the bind address at the port.
+  UniqueFd listen_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listen_socket.Get() < 0) {
     throw SocketError(Format("Could not create socket. %s", SysErrorMessage(errno).c_str()));
   }
   int on = 1;
-  if (::setsockopt(listenSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+  if (::setsockopt(listen_socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     throw SocketError(Format("Could not set socket option. %s", SysErrorMessage(errno).c_str()));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(*bindAddress);
-  address.sin_port = htons(static_cast<uint16_t>(o.DefaultPort));
-  if (::bind(listenSocket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+  address.sin_addr.s_addr = htonl(*bind_address);
+  address.sin_port = htons(static_cast<uint16_t>(o.port));
+  if (::bind(listen_socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
     if (errno == EADDRINUSE) {
       throw SocketError("Could not bind socket. Address and port are already in use.");
     }
-    throw SocketError(Format("Could not bind socket to %s:%d. %s", o.BindAddress.c_str(),
-                             o.DefaultPort, SysErrorMessage(errno).c_str()));
+    throw SocketError(Format("Could not bind socket to %s:%d. %s", o.bind_address.c_str(), o.port,
+                             SysErrorMessage(errno).c_str()));
   }
-  if (::listen(listenSocket.Get(), o.ListenBacklog) < 0) {
+  if (::listen(listen_socket.Get(), o.listen_backlog) < 0) {
     throw SocketError(Format("Could not listen on socket. %s", SysErrorMessage(errno).c_str()));
   }
   socklen_t length = sizeof address;
-  if (::getsockname(listenSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+  if (::getsockname(listen_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) < 0) {
     throw SocketError(Format("Could not read socket address. %s", SysErrorMessage(errno).c_str()));
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.Get() < 0) {
     throw SocketError(Format("Could not create event. %s", SysErrorMessage(errno).c_str()));
   }
-  shared->listenSocket = std::move(listenSocket);
+  shared->listen_socket = std::move(listen_socket);
   shared->wake = std::move(wake);
 
   // 2. The listener thread. Server threads block every signal, so process signals
@@ -434,7 +450,7 @@ void CommandServer::Activate() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    listener_ = std::thread(Listen, shared);
+    listener_ = std::jthread(Listen, shared);
   } catch (const std::system_error& e) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     throw SocketError(Format("Could not start listener thread. %s", e.what()));
@@ -444,23 +460,21 @@ void CommandServer::Activate() {
   bound_port_ = ntohs(address.sin_port);
 }
 
-void CommandServer::Deactivate() {
-  if (!Active()) return;
+void CommandServer::Stop() {
+  if (!Running()) return;
   // 1. Stop the listener and close the listening socket.
-  uint64_t one = 1;
-  while (::write(state_->wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  listener_.request_stop();
   listener_.join();
-  state_->listenSocket.Reset();
+  state_->listen_socket.Reset();
   bound_port_ = 0;
   std::shared_ptr<CommandServerState> shared = std::move(state_);
 
-  // 2. End every connection: its thread sees end of file or a failed send and closes.
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  for (int fd : shared->connections) ::shutdown(fd, SHUT_RDWR);
+  // 2. End every connection.
+  shared->end_connections.request_stop();
   // 3. Wait for the connection threads.
-  bool ended = shared->idle.wait_for(lock, std::chrono::milliseconds(options_.TerminateWaitTime),
-                                     [&] { return shared->connections.empty(); });
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  bool ended = shared->all_closed.wait_for(lock, options_.terminate_wait,
+                                           [&] { return shared->open_connections == 0; });
   if (!ended) throw ThreadError("Terminate Thread Timeout");
 }
 

@@ -5,7 +5,7 @@
 // An empty response sends nothing; nothing is sent on connect. Any failure on a
 // connection (unmatched line, over-long line, handler exception, socket error, an
 // idle time-out) closes that connection only, without a reply.
-// The owner configures, activates and deactivates it from one thread; handlers run on
+// The owner configures, starts and stops it from one thread; handlers run on
 // connection threads, concurrently with each other.
 #pragma once
 
@@ -21,7 +21,7 @@
 
 namespace tarnby {
 
-// Activation failures: binding, listening, bad options.
+// Start failures: binding, listening, bad options.
 class SocketError : public Error {
  public:
   using Error::Error;
@@ -30,46 +30,45 @@ class SocketError : public Error {
 struct CommandContext;
 struct CommandServerState;
 
-// One command item: the word it answers to and what runs for it.
+// One command: the word it answers to and what runs for it.
 struct CommandHandler {
-  std::string Command;        // not empty; compared without regard to letter case
-  char CmdDelimiter = '*';    // between word and parameters; '\0': parameters follow directly
-  char ParamDelimiter = '*';  // between parameters
-  bool ParseParams = true;    // fill CommandContext::Params
-  bool Disconnect = false;    // close the connection after the command
-  bool Enabled = true;
-  // Reads Params, adds lines to Response. An exception closes the connection
-  // and nothing of Response is sent.
-  std::function<void(CommandContext&)> OnCommand;
+  std::string command;           // not empty; compared without regard to letter case
+  char command_delimiter = '*';  // between word and parameters; '\0': parameters follow directly
+  char param_delimiter = '*';    // between parameters
+  bool parse_params = true;      // fill CommandContext::params
+  bool disconnect = false;       // close the connection after the command
+  // Reads params, adds lines to response. An exception closes the connection
+  // and nothing of response is sent.
+  std::function<void(CommandContext&)> run;
 };
 
 // One received command line, alive while its handler runs.
 struct CommandContext {
-  const CommandHandler* Handler = nullptr;  // the item that accepted the line
-  std::string RawLine;                      // without LF and the CR before it
-  std::string UnparsedParams;               // text after the word and its delimiter
-  std::vector<std::string> Params;
-  bool ReplyEnabled = true;           // handlers of commands that answer nothing clear it
-  std::vector<std::string> Response;  // reply lines; empty: nothing is sent
-  std::string PeerAddress;            // client's IPv4 address, dotted
+  const CommandHandler* handler = nullptr;  // the one that accepted the line
+  std::string raw_line;                     // without LF and the CR before it
+  std::string unparsed_params;              // text after the word and its delimiter
+  std::vector<std::string> params;
+  std::vector<std::string> response;  // reply lines; empty: nothing is sent
+  std::string peer_address;           // client's IPv4 address, dotted
 };
 
 struct CommandServerOptions {
-  std::string BindAddress = "0.0.0.0";  // numeric IPv4
-  int DefaultPort = 0;                  // 0: the system picks one (see BoundPort)
+  std::string bind_address = "0.0.0.0";  // numeric IPv4
+  int port = 0;                          // 0: the system picks one (see BoundPort)
   // Clients let in: "a.b.c.d" or "a.b.c.d/bits". Empty: everyone. Others are closed at once.
-  std::vector<std::string> AllowedClients;
-  int MaxConnections = 0;  // above this many open, new ones are closed at once; 0: no limit
+  std::vector<std::string> allowed_clients;
+  int max_connections = 0;  // above this many open, new ones are closed at once; 0: no limit
   // A connection that sends no complete line for this long, or cannot get a reply
   // out for this long because its client does not read, is closed. 0: never, an
   // idle connection stays open until its client closes it.
-  std::chrono::milliseconds IdleTimeout{0};
-  int ListenBacklog = 15;
-  int TerminateWaitTime = 5000;  // ms deactivation waits for connection threads
+  std::chrono::milliseconds idle_timeout{0};
+  int listen_backlog = 15;
+  // How long Stop waits for the connection threads.
+  std::chrono::milliseconds terminate_wait{5000};
   // Told why a connection ended on a failure ("No command handler found.",
   // "Max line length exceeded.", a handler's message, a socket error); a client that
   // simply closes is no failure. Runs on the connection's thread. None by default.
-  std::function<void(const std::string& peer, const std::string& reason)> OnConnectionFailure;
+  std::function<void(const std::string& peer, const std::string& reason)> on_connection_failure;
 };
 
 // The bytes written for a non-empty response, end line included.
@@ -79,41 +78,40 @@ class CommandServer {
  public:
   CommandServer() = default;
   explicit CommandServer(CommandServerOptions options) : options_(std::move(options)) {}
-  // Deactivates; a "Terminate Thread Timeout" is swallowed here (call Deactivate to see it).
+  // Stops; a "Terminate Thread Timeout" is swallowed here (call Stop to see it).
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
-  // Configuration; only while inactive.
+  // Configuration; only while stopped.
   void SetOptions(CommandServerOptions options);
   const CommandServerOptions& Options() const { return options_; }
-  void SetDefaultPort(int port);
-  // Items are tried in the order they were added.
-  void AddCommandHandler(CommandHandler handler);
-  const std::vector<CommandHandler>& CommandHandlers() const { return handlers_; }
+  void SetPort(int port);
+  // Handlers are tried in the order they were added.
+  void AddHandler(CommandHandler handler);
 
   // Binds, listens (SO_REUSEADDR) and starts the listener thread. Raises SocketError,
   // "Could not bind socket. Address and port are already in use." for a port in use;
-  // leaves nothing open on failure. Does nothing when already active.
-  void Activate();
-  // Stops listening, closes every connection and waits up to TerminateWaitTime for the
+  // leaves nothing open on failure. Does nothing when already running.
+  void Start();
+  // Stops listening, closes every connection and waits up to terminate_wait for the
   // connection threads; raises ThreadError "Terminate Thread Timeout" if some remain (they
   // finish on their own later and keep the handlers alive until then).
-  void Deactivate();
-  bool Active() const { return listener_.joinable(); }
+  void Stop();
+  bool Running() const { return listener_.joinable(); }
 
-  // The port actually listened on; 0 while inactive.
+  // The port actually listened on; 0 while stopped.
   int BoundPort() const { return bound_port_; }
-  // Connections open right now (0 while inactive).
+  // Connections open right now (0 while stopped).
   std::size_t ConnectionCount() const;
 
  private:
-  void RequireInactive(const char* what) const;
+  void RequireStopped(const char* what) const;
 
   CommandServerOptions options_;
   std::vector<CommandHandler> handlers_;
-  std::shared_ptr<CommandServerState> state_;  // current activation, shared with its threads
-  std::thread listener_;
+  std::shared_ptr<CommandServerState> state_;  // current run, shared with its threads
+  std::jthread listener_;
   int bound_port_ = 0;
 };
 

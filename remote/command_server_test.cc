@@ -32,8 +32,8 @@ size_t CountEntries(const char* directory) {
 
 CommandHandler Handler(const std::string& word, std::function<void(CommandContext&)> run) {
   CommandHandler handler;
-  handler.Command = word;
-  handler.OnCommand = std::move(run);
+  handler.command = word;
+  handler.run = std::move(run);
   return handler;
 }
 
@@ -43,27 +43,27 @@ CommandHandler Handler(const std::string& word, std::function<void(CommandContex
 class CommandServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    options_.BindAddress = "127.0.0.1";
-    options_.OnConnectionFailure = [this](const std::string&, const std::string& reason) {
+    options_.bind_address = "127.0.0.1";
+    options_.on_connection_failure = [this](const std::string&, const std::string& reason) {
       std::lock_guard<std::mutex> lock(mutex_);
       failures_.push_back(reason);
     };
-    server_.AddCommandHandler(Handler("ECHO", [](CommandContext& c) { c.Response = c.Params; }));
-    server_.AddCommandHandler(
-        Handler("LINE", [](CommandContext& c) { c.Response = {c.UnparsedParams}; }));
-    server_.AddCommandHandler(Handler("FAIL", [](CommandContext& c) {
-      c.Response.push_back("partial");
+    server_.AddHandler(Handler("ECHO", [](CommandContext& c) { c.response = c.params; }));
+    server_.AddHandler(
+        Handler("LINE", [](CommandContext& c) { c.response = {c.unparsed_params}; }));
+    server_.AddHandler(Handler("FAIL", [](CommandContext& c) {
+      c.response.push_back("partial");
       throw Error("handler failed");
     }));
-    server_.AddCommandHandler(Handler("QUIET", [](CommandContext& c) { c.ReplyEnabled = false; }));
-    CommandHandler bye = Handler("BYE", [](CommandContext& c) { c.Response = {"bye"}; });
-    bye.Disconnect = true;
-    server_.AddCommandHandler(bye);
+    server_.AddHandler(Handler("QUIET", [](CommandContext&) {}));
+    CommandHandler bye = Handler("BYE", [](CommandContext& c) { c.response = {"bye"}; });
+    bye.disconnect = true;
+    server_.AddHandler(bye);
   }
 
   void Start() {
     server_.SetOptions(options_);
-    server_.Activate();
+    server_.Start();
     port_ = server_.BoundPort();
     ASSERT_GT(port_, 0);
   }
@@ -95,7 +95,7 @@ class CommandServerTest : public ::testing::Test {
 
 TEST_F(CommandServerTest, FramingAndSplitting) {
   Start();
-  const std::string longParams(kMaxLineLength - 5, 'x');  // "ECHO*" + this = the longest line
+  const std::string long_params(kMaxLineLength - 5, 'x');  // "ECHO*" + this = the longest line
   struct Case {
     std::string input;
     std::string reply;  // everything received before the server closed
@@ -124,9 +124,9 @@ TEST_F(CommandServerTest, FramingAndSplitting) {
       {"   \nECHO*b\n", ""},
       {"NOSUCH\n", ""},
       {"ECHO*a\nFAIL*x\nECHO*b\n", "a\r\n.\r\n"},  // a failing handler's lines are not sent
-      {"ECHO*" + longParams + "\nECHO*b\n", longParams + "\r\n.\r\nb\r\n.\r\n"},
-      {"ECHO*" + longParams + "\r\nECHO*b\n", ""},
-      {"ECHO*" + longParams + "x\nECHO*b\n", ""},
+      {"ECHO*" + long_params + "\nECHO*b\n", long_params + "\r\n.\r\nb\r\n.\r\n"},
+      {"ECHO*" + long_params + "\r\nECHO*b\n", ""},
+      {"ECHO*" + long_params + "x\nECHO*b\n", ""},
   };
   // Each case on a fresh connection: the first bytes a client receives are its first reply.
   for (const Case& c : cases) {
@@ -160,14 +160,14 @@ TEST_F(CommandServerTest, ServesClientsConcurrently) {
   std::mutex mutex;
   std::condition_variable met;
   int inside = 0;
-  server_.AddCommandHandler(Handler("MEET", [&](CommandContext& c) {
+  server_.AddHandler(Handler("MEET", [&](CommandContext& c) {
     std::unique_lock<std::mutex> lock(mutex);
     ++inside;
     met.notify_all();
     if (!met.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= 2; })) {
       throw Error("alone");
     }
-    c.Response = {"met"};
+    c.response = {"met"};
   }));
   Start();
   TcpClient first(port_), second(port_);
@@ -177,14 +177,14 @@ TEST_F(CommandServerTest, ServesClientsConcurrently) {
   EXPECT_EQ(second.ReadReply(), Lines{"met"});
 }
 
-TEST_F(CommandServerTest, DeactivationClosesClients) {
+TEST_F(CommandServerTest, StopClosesClients) {
   Start();
   TcpClient idle(port_), half(port_);
   ASSERT_EQ(idle.Command("ECHO*a"), Lines{"a"});
   half.Send("ECHO*unfinished");
   ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 2; }));
-  EXPECT_NO_THROW(server_.Deactivate());
-  EXPECT_FALSE(server_.Active());
+  EXPECT_NO_THROW(server_.Stop());
+  EXPECT_FALSE(server_.Running());
   EXPECT_EQ(server_.BoundPort(), 0);
   EXPECT_EQ(idle.ReadUntilClosed(), "");
   EXPECT_EQ(half.ReadUntilClosed(), "");
@@ -195,23 +195,23 @@ TEST_F(CommandServerTest, DeactivationClosesClients) {
   EXPECT_EQ(again.Command("ECHO*b"), Lines{"b"});
 }
 
-TEST_F(CommandServerTest, DeactivationTimesOutOnStuckHandlerWithoutHarm) {
+TEST_F(CommandServerTest, StopTimesOutOnStuckHandlerWithoutHarm) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto entered = std::make_shared<std::atomic<bool>>(false);
-  server_.AddCommandHandler(Handler("STUCK", [=](CommandContext& c) {
+  server_.AddHandler(Handler("STUCK", [=](CommandContext& c) {
     *entered = true;
     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    c.Response = {"late"};
+    c.response = {"late"};
     *finished = true;
   }));
-  options_.TerminateWaitTime = 100;
+  options_.terminate_wait = std::chrono::milliseconds(100);
   Start();
   TcpClient client(port_);
   client.SendLine("STUCK");
   ASSERT_TRUE(WaitUntil([&] { return entered->load(); }));
   try {
-    server_.Deactivate();
+    server_.Stop();
     FAIL() << "no timeout";
   } catch (const ThreadError& e) {
     EXPECT_STREQ(e.what(), "Terminate Thread Timeout");
@@ -225,41 +225,41 @@ TEST_F(CommandServerTest, PortInUseIsReported) {
   Start();
   CommandServer second;
   CommandServerOptions options;
-  options.DefaultPort = port_;
+  options.port = port_;
   second.SetOptions(options);
   try {
-    second.Activate();
+    second.Start();
     FAIL() << "bound twice";
   } catch (const SocketError& e) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
   }
-  EXPECT_FALSE(second.Active());
+  EXPECT_FALSE(second.Running());
 }
 
-TEST_F(CommandServerTest, BadOptionsAreRefusedAtActivation) {
+TEST_F(CommandServerTest, BadOptionsAreRefusedAtStart) {
   struct Case {
     std::function<void(CommandServerOptions&)> change;
     std::string message;
   } cases[] = {
-      {[](auto& o) { o.BindAddress = "localhost"; }, "Invalid bind address \"localhost\"."},
-      {[](auto& o) { o.DefaultPort = 70000; }, "Invalid port 70000."},
-      {[](auto& o) { o.IdleTimeout = std::chrono::milliseconds(-1); },
+      {[](auto& o) { o.bind_address = "localhost"; }, "Invalid bind address \"localhost\"."},
+      {[](auto& o) { o.port = 70000; }, "Invalid port 70000."},
+      {[](auto& o) { o.idle_timeout = std::chrono::milliseconds(-1); },
        "Invalid idle time-out -1 ms."},
-      {[](auto& o) { o.AllowedClients = {"10.0.0.0/33"}; },
+      {[](auto& o) { o.allowed_clients = {"10.0.0.0/33"}; },
        "Invalid allowed client address \"10.0.0.0/33\"."},
-      {[](auto& o) { o.AllowedClients = {"10.0.0/8"}; },
+      {[](auto& o) { o.allowed_clients = {"10.0.0/8"}; },
        "Invalid allowed client address \"10.0.0/8\"."},
-      {[](auto& o) { o.AllowedClients = {"10.0.0.1/"}; },
+      {[](auto& o) { o.allowed_clients = {"10.0.0.1/"}; },
        "Invalid allowed client address \"10.0.0.1/\"."},
-      {[](auto& o) { o.BindAddress = "192.0.2.1"; }, ""},  // not ours: the system's text follows
+      {[](auto& o) { o.bind_address = "192.0.2.1"; }, ""},  // not ours: the system's text follows
   };
   for (const Case& c : cases) {
     CommandServerOptions options;
     c.change(options);
     CommandServer server(options);
     try {
-      server.Activate();
-      ADD_FAILURE() << "activated";
+      server.Start();
+      ADD_FAILURE() << "started";
     } catch (const SocketError& e) {
       if (c.message.empty()) {
         EXPECT_EQ(std::string(e.what()).rfind("Could not bind socket to 192.0.2.1:0. ", 0), 0u)
@@ -272,7 +272,7 @@ TEST_F(CommandServerTest, BadOptionsAreRefusedAtActivation) {
 }
 
 TEST_F(CommandServerTest, BindAddressLimitsWhereItListens) {
-  options_.BindAddress = "127.0.0.2";
+  options_.bind_address = "127.0.0.2";
   Start();
   EXPECT_THROW(TcpClient(port_, "127.0.0.1"), std::runtime_error);
   TcpClient client(port_, "127.0.0.2");
@@ -280,8 +280,8 @@ TEST_F(CommandServerTest, BindAddressLimitsWhereItListens) {
 }
 
 TEST_F(CommandServerTest, AllowListRefusesOtherClients) {
-  options_.BindAddress = "0.0.0.0";
-  options_.AllowedClients = {"10.0.0.0/8", "127.0.0.3", "127.0.1.0/24"};
+  options_.bind_address = "0.0.0.0";
+  options_.allowed_clients = {"10.0.0.0/8", "127.0.0.3", "127.0.1.0/24"};
   Start();
   for (const char* refused : {"127.0.0.1", "127.0.0.4", "127.0.2.1"}) {
     TcpClient client(port_, "127.0.0.1", refused);
@@ -295,7 +295,7 @@ TEST_F(CommandServerTest, AllowListRefusesOtherClients) {
 }
 
 TEST_F(CommandServerTest, MaxConnectionsRefusesTheOneTooMany) {
-  options_.MaxConnections = 2;
+  options_.max_connections = 2;
   Start();
   auto first = std::make_unique<TcpClient>(port_);
   TcpClient second(port_);
@@ -315,7 +315,7 @@ TEST_F(CommandServerTest, MaxConnectionsRefusesTheOneTooMany) {
 // lines keeps its connection.
 TEST_F(CommandServerTest, IdleTimeoutClosesConnectionsWithoutCompleteLines) {
   using namespace std::chrono_literals;
-  options_.IdleTimeout = 2s;
+  options_.idle_timeout = 2s;
   Start();
   TcpClient silent(port_), trickle(port_), active(port_);
   // The time-out counts from the accept, so nothing can be closed this early.
@@ -339,9 +339,9 @@ TEST_F(CommandServerTest, IdleTimeoutClosesConnectionsWithoutCompleteLines) {
 TEST_F(CommandServerTest, IdleTimeoutClosesAClientThatDoesNotRead) {
   using namespace std::chrono_literals;
   // Far more than the socket buffers of both ends hold.
-  server_.AddCommandHandler(Handler(
-      "BIG", [](CommandContext& c) { c.Response.assign(512, std::string(64 * 1024, 'b')); }));
-  options_.IdleTimeout = 1s;
+  server_.AddHandler(Handler(
+      "BIG", [](CommandContext& c) { c.response.assign(512, std::string(64 * 1024, 'b')); }));
+  options_.idle_timeout = 1s;
   Start();
   TcpClient deaf(port_);
   deaf.SendLine("BIG");
@@ -355,8 +355,8 @@ TEST_F(CommandServerTest, EndedConnectionsLeaveNothingBehind) {
   const size_t threads = CountEntries("/proc/self/task") + 1;  // the listener comes along
   Start();
   {
-    TcpClient warmUp(port_);
-    ASSERT_EQ(warmUp.Command("ECHO*w"), Lines{"w"});
+    TcpClient warm_up(port_);
+    ASSERT_EQ(warm_up.Command("ECHO*w"), Lines{"w"});
   }
   ASSERT_TRUE(ServerIdle());  // a connection's socket is closed before it leaves the count
   const size_t fds = CountEntries("/proc/self/fd");
@@ -431,15 +431,15 @@ TEST_F(CommandServerTest, HostileClientsLeaveOthersUndisturbed) {
   EXPECT_EQ(steady.Command("ECHO*end"), Lines{"end"});
 }
 
-TEST(CommandServerConfigTest, ChangesWhileActiveAreBugs) {
+TEST(CommandServerConfigTest, ChangesWhileRunningAreBugs) {
   CommandServerOptions options;
-  options.BindAddress = "127.0.0.1";
+  options.bind_address = "127.0.0.1";
   CommandServer server(options);
-  server.Activate();
-  EXPECT_THROW(server.SetDefaultPort(1), AssertionError);
-  EXPECT_THROW(server.AddCommandHandler(Handler("X", nullptr)), AssertionError);
-  server.Deactivate();
-  EXPECT_THROW(server.AddCommandHandler(Handler("", nullptr)), AssertionError);
+  server.Start();
+  EXPECT_THROW(server.SetPort(1), AssertionError);
+  EXPECT_THROW(server.AddHandler(Handler("X", nullptr)), AssertionError);
+  server.Stop();
+  EXPECT_THROW(server.AddHandler(Handler("", nullptr)), AssertionError);
 }
 
 TEST(FormatResponseTest, StuffsOnlyALoneDot) {

@@ -12,28 +12,28 @@ namespace tarnby {
 // Longest line accepted before its LF, a CR before the LF counted.
 inline constexpr std::size_t kMaxLineLength = 16384;
 
-enum class LineStatus { lsLine, lsIncomplete, lsTooLong };
+enum class LineStatus { kLine, kIncomplete, kTooLong };
 
 struct LineScan {
-  LineStatus Status = LineStatus::lsIncomplete;
-  std::string_view Line;     // lsLine: without the LF and without one CR right before it
-  std::size_t Consumed = 0;  // lsLine: bytes the line took from the front, LF included
+  LineStatus status = LineStatus::kIncomplete;
+  std::string_view line;     // kLine: without the LF and without one CR right before it
+  std::size_t consumed = 0;  // kLine: bytes the line took from the front, LF included
 };
 
 // Looks for the first line at the front of data. The caller promises that
-// data[0, searchFrom) holds no LF, which keeps repeated scans linear.
-LineScan ScanLine(std::string_view data, std::size_t searchFrom = 0,
-                  std::size_t maxLength = kMaxLineLength);
+// data[0, search_from) holds no LF, which keeps repeated scans linear.
+LineScan ScanLine(std::string_view data, std::size_t search_from = 0,
+                  std::size_t max_length = kMaxLineLength);
 
-// Received bytes waiting to become lines. Memory stays bounded by maxLength plus
-// one appended chunk, since a caller stops at lsTooLong.
+// Received bytes waiting to become lines. Memory stays bounded by max_length plus
+// one appended chunk, since a caller stops at kTooLong.
 class LineReader {
  public:
-  explicit LineReader(std::size_t maxLength = kMaxLineLength) : max_length_(maxLength) {}
+  explicit LineReader(std::size_t max_length = kMaxLineLength) : max_length_(max_length) {}
 
   void Append(std::string_view bytes);
-  // The next complete line (a view valid until the next Append), lsIncomplete when
-  // more bytes are needed, lsTooLong when the line cannot end within the limit.
+  // The next complete line (a view valid until the next Append), kIncomplete when
+  // more bytes are needed, kTooLong when the line cannot end within the limit.
   LineScan Next();
   // Bytes received but not yet handed out as a line.
   std::size_t Pending() const { return buffer_.size() - start_; }

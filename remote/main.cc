@@ -1,5 +1,5 @@
 // remotetarnby: the remote configuration service's entry. Start-up and shut-down
-// only; the work is in TRemoteService and the command module it owns.
+// only; the work is in RemoteService and the command set it owns.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,16 +18,16 @@ int main(int argc, char** argv) {
 
   // Every way out is reported, a stop signal included, and ends with exit code 1.
   std::string last_words;
-  std::unique_ptr<tarnby::TRemoteService> service;
+  std::unique_ptr<tarnby::RemoteService> service;
   try {
-    service = std::make_unique<tarnby::TRemoteService>(port_override);
+    service = std::make_unique<tarnby::RemoteService>(port_override);
     last_words = tarnby::StopSignalReport(service->Run());
   } catch (const std::exception& e) {
     last_words = tarnby::ErrorKindName(e) + ": " + e.what();
   } catch (...) {
     last_words = "unknown error";
   }
-  service.reset();  // server deactivated, connections closed, modules released
+  service.reset();  // server stopped, connections closed, command set and log released
   fprintf(stderr, "remotetarnby: %s\n", last_words.c_str());
   return 1;
 }

@@ -26,24 +26,24 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 std::optional<std::string_view> MatchCommand(std::string_view line, std::string_view command,
-                                             char cmdDelimiter) {
+                                             char command_delimiter) {
   if (line.size() < command.size() || !SameTextCaseless(line.substr(0, command.size()), command)) {
     return std::nullopt;
   }
   std::string_view rest = line.substr(command.size());
-  if (rest.empty() || cmdDelimiter == '\0') return rest;
-  if (AsciiLower(rest.front()) != AsciiLower(cmdDelimiter)) return std::nullopt;
+  if (rest.empty() || command_delimiter == '\0') return rest;
+  if (AsciiLower(rest.front()) != AsciiLower(command_delimiter)) return std::nullopt;
   return rest.substr(1);
 }
 
-std::vector<std::string> SplitParams(std::string_view text, char paramDelimiter) {
+std::vector<std::string> SplitParams(std::string_view text, char param_delimiter) {
   std::vector<std::string> params;
-  const bool trimPieces = paramDelimiter != ' ';
+  const bool trim_pieces = param_delimiter != ' ';
   text = TrimBlanks(text);
   while (!text.empty()) {
-    std::size_t cut = text.find(paramDelimiter);
+    std::size_t cut = text.find(param_delimiter);
     std::string_view piece = text.substr(0, cut);
-    if (!piece.empty()) params.emplace_back(trimPieces ? TrimBlanks(piece) : piece);
+    if (!piece.empty()) params.emplace_back(trim_pieces ? TrimBlanks(piece) : piece);
     if (cut == std::string_view::npos) break;
     text.remove_prefix(cut + 1);
   }

@@ -15,15 +15,15 @@ bool IsBlank(char c);
 std::string_view TrimBlanks(std::string_view text);
 
 // The parameter text when line is `command` alone (empty text) or `command`
-// followed by cmdDelimiter (the text after it); letter case is ignored.
-// A cmdDelimiter of '\0' lets the parameter text follow the word directly.
+// followed by command_delimiter (the text after it); letter case is ignored.
+// A command_delimiter of '\0' lets the parameter text follow the word directly.
 // nullopt when the line is not this command.
 std::optional<std::string_view> MatchCommand(std::string_view line, std::string_view command,
-                                             char cmdDelimiter);
+                                             char command_delimiter);
 
-// Trims the text, cuts it at every paramDelimiter, drops pieces of length 0 and
+// Trims the text, cuts it at every param_delimiter, drops pieces of length 0 and
 // trims the others: "a**b" gives a, b; "a* *b" gives a, "", b. With a blank as
 // delimiter the pieces are not trimmed.
-std::vector<std::string> SplitParams(std::string_view text, char paramDelimiter);
+std::vector<std::string> SplitParams(std::string_view text, char param_delimiter);
 
 }  // namespace tarnby

@@ -26,16 +26,16 @@ sigset_t StopSignals() {
   return set;
 }
 
-// A setting that must be a number of 0 or more, when the file has it.
-void ReadCount(const ConfigFile& file, const std::string& key, int32_t& value) {
-  if (!file.ValueExists(key)) return;
+// A setting that must be a number of 0 or more; nullopt when the file lacks it.
+std::optional<int32_t> ReadCount(const ConfigFile& file, const std::string& key) {
+  if (!file.ValueExists(key)) return std::nullopt;
   const std::string text = file.ReadString(key);
   const std::optional<int32_t> number = ParseSettingsInteger(text);
   if (!number || *number < 0) {
     throw ConvertError(
         Format("Invalid %s \"%s\" in %s", key.c_str(), text.c_str(), file.FileName().c_str()));
   }
-  value = *number;
+  return number;
 }
 
 }  // namespace
@@ -64,15 +64,15 @@ std::string GetRemoteSettingsFileName() {
   return GetHomeDir() + ".remotetarnby.cfg";
 }
 
-TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
-  TRemoteSettings settings;
+RemoteSettings ReadRemoteSettings(const std::string& file_name) {
+  RemoteSettings settings;
   ConfigFile file(file_name, true);
   file.SetSection("Params");
   if (file.ValueExists("Port"))
-    settings.Port = ParseSettingsInteger(file.ReadString("Port")).value_or(kDefaultRemotePort);
+    settings.port = ParseSettingsInteger(file.ReadString("Port")).value_or(kDefaultRemotePort);
   if (file.ValueExists("BindAddress")) {
     std::string address(TrimBlanks(file.ReadString("BindAddress")));
-    if (!address.empty()) settings.BindAddress = address;
+    if (!address.empty()) settings.bind_address = address;
   }
   if (file.ValueExists("AllowedClients")) {
     const std::string text = file.ReadString("AllowedClients");
@@ -81,12 +81,14 @@ TRemoteSettings ReadRemoteSettings(const std::string& file_name) {
       size_t comma = text.find(',', start);
       if (comma == std::string::npos) comma = text.size();
       std::string item(TrimBlanks(std::string_view(text).substr(start, comma - start)));
-      if (!item.empty()) settings.AllowedClients.push_back(item);
+      if (!item.empty()) settings.allowed_clients.push_back(item);
       start = comma + 1;
     }
   }
-  ReadCount(file, "MaxConnections", settings.MaxConnections);
-  ReadCount(file, "IdleTimeout", settings.IdleTimeout);
+  if (std::optional<int32_t> count = ReadCount(file, "MaxConnections"))
+    settings.max_connections = *count;
+  if (std::optional<int32_t> seconds = ReadCount(file, "IdleTimeout"))
+    settings.idle_timeout = std::chrono::seconds(*seconds);
   return settings;
 }
 
@@ -127,46 +129,45 @@ std::string StopSignalReport(StopSignal signal) {
   return "";
 }
 
-TRemoteService::TRemoteService(uint16_t port_override) {
-  el_remote_.SetIdentification(kIdentification);
-  el_remote_.SetTarget(LogTarget::kSystem);
+RemoteService::RemoteService(uint16_t port_override) {
+  log_.SetIdentification(kIdentification);
+  log_.SetTarget(LogTarget::kSystem);
 
-  server_module_ = std::make_unique<TRemoteServerModule>();
-  LoadRemoteSettings(port_override);
+  LoadSettings(port_override);
   try {
-    el_remote_.Info(Format("TARNBY Remote configuration service listening on port %d", port_));
+    log_.Info(Format("TARNBY Remote configuration service listening on port %d", port_));
   } catch (const std::exception&) {
     // The service can serve without its start entry.
   }
   // Last: a constructor that raises must not leave the handler behind. Connection
   // threads write the configuration; the handler's calls are serialised for them.
-  SetUnsafeWriteHandler([this](const std::string& message) { el_remote_.Warning(message); });
+  SetUnsafeWriteHandler([this](const std::string& message) { log_.Warning(message); });
 }
 
-TRemoteService::~TRemoteService() {
+RemoteService::~RemoteService() {
   SetUnsafeWriteHandler(nullptr);  // the log goes with this object
   try {
-    server_module_->IdServer().Deactivate();
+    commands_.Server().Stop();
   } catch (const std::exception&) {
     // Connection threads that outlive the wait end on their own; the server keeps
     // what they share alive.
   }
 }
 
-void TRemoteService::LoadRemoteSettings(uint16_t port_override) {
-  TRemoteSettings settings = ReadRemoteSettings(GetRemoteSettingsFileName());
-  port_ = port_override != 0 ? port_override : settings.Port;
-  CommandServerOptions options = server_module_->IdServer().Options();
-  options.BindAddress = settings.BindAddress;
-  options.AllowedClients = settings.AllowedClients;
-  options.MaxConnections = settings.MaxConnections;
-  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
-  options.DefaultPort = port_;
-  server_module_->IdServer().SetOptions(std::move(options));
+void RemoteService::LoadSettings(uint16_t port_override) {
+  RemoteSettings settings = ReadRemoteSettings(GetRemoteSettingsFileName());
+  port_ = port_override != 0 ? port_override : settings.port;
+  CommandServerOptions options = commands_.Server().Options();
+  options.bind_address = settings.bind_address;
+  options.allowed_clients = settings.allowed_clients;
+  options.max_connections = settings.max_connections;
+  options.idle_timeout = settings.idle_timeout;
+  options.port = port_;
+  commands_.Server().SetOptions(std::move(options));
 }
 
-StopSignal TRemoteService::Run() {
-  server_module_->IdServer().Activate();
+StopSignal RemoteService::Run() {
+  commands_.Server().Start();
   return WaitForStopSignal();
 }
 

@@ -1,10 +1,10 @@
-// TRemoteService: the remotetarnby process's service module. It owns the event log
-// ELRemote and the command module, reads the settings file, and runs the server
-// until SIGINT or SIGQUIT. Created, run and destroyed on the main thread only.
+// RemoteService: the remotetarnby process's service. It owns the event log and the
+// command set, reads the settings file, and runs the server until SIGINT or SIGQUIT.
+// Created, run and destroyed on the main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,21 +12,21 @@
 
 #include "common/error.h"
 #include "eventlog/event_log.h"
-#include "remote/remote_server_module.h"
+#include "remote/command_set.h"
 
 namespace tarnby {
 
 inline constexpr int kDefaultRemotePort = 3070;
 
 // What the settings file ("Params" section) holds.
-struct TRemoteSettings {
-  int32_t Port = kDefaultRemotePort;
-  std::string BindAddress = "0.0.0.0";
-  std::vector<std::string> AllowedClients;  // empty: everyone
-  int32_t MaxConnections = 0;               // 0: no limit
-  // Seconds a connection may go without sending a complete line before it is
+struct RemoteSettings {
+  int32_t port = kDefaultRemotePort;
+  std::string bind_address = "0.0.0.0";
+  std::vector<std::string> allowed_clients;  // empty: everyone
+  int32_t max_connections = 0;               // 0: no limit
+  // How long a connection may go without sending a complete line before it is
   // closed; 0: no time-out.
-  int32_t IdleTimeout = 0;
+  std::chrono::seconds idle_timeout{0};
 };
 
 // An integer of the settings file, read by the configuration file's rules: decimal
@@ -42,7 +42,7 @@ std::string GetRemoteSettingsFileName();
 // Reads the settings file; a missing file, section or key gives the defaults, a
 // file that cannot be read raises FileOpenError, a MaxConnections or IdleTimeout
 // that is no number of 0 or more raises ConvertError.
-TRemoteSettings ReadRemoteSettings(const std::string& file_name);
+RemoteSettings ReadRemoteSettings(const std::string& file_name);
 
 // The last "-l <port>" of the command line as a decimal number reduced to 16 bits;
 // 0 when absent or not a number.
@@ -63,29 +63,27 @@ StopSignal WaitForStopSignal();
 // "EControlC: Control-C hit" for SIGINT, "EQuit: Quit key hit" for SIGQUIT.
 std::string StopSignalReport(StopSignal signal);
 
-class TRemoteService {
+class RemoteService {
  public:
-  // ServiceCreate: makes the command module, loads the settings (port_override,
-  // when not 0, replaces the file's port), logs the port. Raises on a bad settings file.
-  explicit TRemoteService(uint16_t port_override);
-  // ServiceDestroy: deactivates the server, then releases the module and the log.
-  ~TRemoteService();
-  TRemoteService(const TRemoteService&) = delete;
-  TRemoteService& operator=(const TRemoteService&) = delete;
+  // Loads the settings (port_override, when not 0, replaces the file's port) into
+  // the command set's server and logs the port. Raises on a bad settings file.
+  explicit RemoteService(uint16_t port_override);
+  // Stops the server, then releases the command set and the log.
+  ~RemoteService();
+  RemoteService(const RemoteService&) = delete;
+  RemoteService& operator=(const RemoteService&) = delete;
 
-  // Activates the server (raising its bind errors), then waits for a stop signal
+  // Starts the server (raising its bind errors), then waits for a stop signal
   // and returns which one ended the wait.
   StopSignal Run();
 
   int32_t Port() const { return port_; }
-  EventLog& ELRemote() { return el_remote_; }
-  TRemoteServerModule& ServerModule() { return *server_module_; }
 
  private:
-  void LoadRemoteSettings(uint16_t port_override);
+  void LoadSettings(uint16_t port_override);
 
-  EventLog el_remote_;
-  std::unique_ptr<TRemoteServerModule> server_module_;
+  EventLog log_;
+  CommandSet commands_;  // after the log: its server stops before the log goes
   int32_t port_ = kDefaultRemotePort;
 };
 

@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 #include "config/config_file.h"
-#include "remote/backup_control.h"
+#include "remote/daemon_control.h"
 #include "remote/command_server.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
@@ -76,12 +76,12 @@ TEST(RemoteSettingsTest, PortOverrideFromCommandLine) {
 TEST(RemoteSettingsTest, SettingsFile) {
   TempDir dir;
   const std::string file = dir.File("remote.cfg");
-  TRemoteSettings missing = ReadRemoteSettings(file);
-  EXPECT_EQ(missing.Port, 3070);
-  EXPECT_EQ(missing.BindAddress, "0.0.0.0");
-  EXPECT_TRUE(missing.AllowedClients.empty());
-  EXPECT_EQ(missing.MaxConnections, 0);
-  EXPECT_EQ(missing.IdleTimeout, 0);
+  RemoteSettings missing = ReadRemoteSettings(file);
+  EXPECT_EQ(missing.port, 3070);
+  EXPECT_EQ(missing.bind_address, "0.0.0.0");
+  EXPECT_TRUE(missing.allowed_clients.empty());
+  EXPECT_EQ(missing.max_connections, 0);
+  EXPECT_EQ(missing.idle_timeout, 0s);
 
   struct Case {
     const char* content;
@@ -102,20 +102,20 @@ TEST(RemoteSettingsTest, SettingsFile) {
   };
   for (const Case& c : ports) {
     WriteFile(file, c.content);
-    EXPECT_EQ(ReadRemoteSettings(file).Port, c.port) << c.content;
+    EXPECT_EQ(ReadRemoteSettings(file).port, c.port) << c.content;
   }
 
   WriteFile(file,
             "[Params]\nBindAddress=127.0.0.1\nAllowedClients= 10.1.2.3 ,192.168.0.0/16,,\n"
             "MaxConnections=20\n");
-  TRemoteSettings restricted = ReadRemoteSettings(file);
-  EXPECT_EQ(restricted.BindAddress, "127.0.0.1");
-  EXPECT_EQ(restricted.AllowedClients, (Lines{"10.1.2.3", "192.168.0.0/16"}));
-  EXPECT_EQ(restricted.MaxConnections, 20);
+  RemoteSettings restricted = ReadRemoteSettings(file);
+  EXPECT_EQ(restricted.bind_address, "127.0.0.1");
+  EXPECT_EQ(restricted.allowed_clients, (Lines{"10.1.2.3", "192.168.0.0/16"}));
+  EXPECT_EQ(restricted.max_connections, 20);
 
   WriteFile(file, "[Params]\nMaxConnections=0x10\nIdleTimeout=300\n");
-  EXPECT_EQ(ReadRemoteSettings(file).MaxConnections, 16);
-  EXPECT_EQ(ReadRemoteSettings(file).IdleTimeout, 300);
+  EXPECT_EQ(ReadRemoteSettings(file).max_connections, 16);
+  EXPECT_EQ(ReadRemoteSettings(file).idle_timeout, 300s);
   for (const char* key : {"MaxConnections", "IdleTimeout"}) {
     for (const char* bad : {"many", "-1", "0xFFFFFFFF", "", "5s"}) {
       WriteFile(file, std::string("[Params]\n") + key + "=" + bad + "\n");

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <charconv>
+#include <chrono>
 #include <ostream>
 
 #include "tools/json_text.h"
@@ -217,9 +218,9 @@ void Apply(RemoteDefaults& d, const Setting& s) {
   if (s.key == "Logdir") d.log_dir = s.value;
   if (s.key == "BackupExtension") d.backup_extension = s.value;
   if (s.key == "Time") {
-    d.Hour = std::stoi(s.value.substr(0, 2));
-    d.Minute = std::stoi(s.value.substr(2, 2));
-    d.Second = std::stoi(s.value.substr(4, 2));
+    d.hour = std::stoi(s.value.substr(0, 2));
+    d.minute = std::stoi(s.value.substr(2, 2));
+    d.second = std::stoi(s.value.substr(4, 2));
   }
 }
 
@@ -270,7 +271,7 @@ std::string DaysText(int mask) {
 }
 
 std::string TimeText(const RemoteDefaults& d) {
-  return Format("%02d:%02d:%02d", d.Hour, d.Minute, d.Second);
+  return Format("%02d:%02d:%02d", d.hour, d.minute, d.second);
 }
 
 std::string ShownPassword(const std::string& password, bool show) {
@@ -375,7 +376,7 @@ Plan CheckCommand(const CtlArguments& a) {
 }
 
 void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::ostream& err) {
-  ProtocolClient connection(a.host, a.port, a.timeout_seconds * 1000);
+  ProtocolClient connection(a.host, a.port, std::chrono::seconds(a.timeout_seconds));
   RemoteClient client(connection);
   HandshakeReply hello = client.Handshake();
   const std::string& c = a.command;

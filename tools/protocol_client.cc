@@ -29,9 +29,9 @@ bool IsClosedError(int code) {
   throw ConnectionClosedError("the service closed the connection");
 }
 
-// Non-blocking connect to one address, bounded by timeout_ms; returns the
+// Non-blocking connect to one address, bounded by timeout; returns the
 // socket or -1 with errno set.
-int ConnectOne(const addrinfo* ai, int timeout_ms) {
+int ConnectOne(const addrinfo* ai, std::chrono::milliseconds timeout) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return -1;
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -44,7 +44,7 @@ int ConnectOne(const addrinfo* ai, int timeout_ms) {
   pollfd p{fd, POLLOUT, 0};
   int ready;
   do {
-    ready = poll(&p, 1, timeout_ms);
+    ready = poll(&p, 1, static_cast<int>(timeout.count()));
   } while (ready < 0 && errno == EINTR);
   int error = 0;
   if (ready == 0) {
@@ -73,8 +73,8 @@ std::string UnstuffReplyLine(const std::string& line) {
   return line == ".." ? "." : line;
 }
 
-ProtocolClient::ProtocolClient(const std::string& host, int port, int timeout_ms)
-    : timeout_ms_(timeout_ms) {
+ProtocolClient::ProtocolClient(const std::string& host, int port, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -87,7 +87,7 @@ ProtocolClient::ProtocolClient(const std::string& host, int port, int timeout_ms
   }
   int last_error = 0;
   for (addrinfo* ai = found; ai != nullptr && fd_ < 0; ai = ai->ai_next) {
-    fd_ = ConnectOne(ai, timeout_ms_);
+    fd_ = ConnectOne(ai, timeout_);
     if (fd_ < 0) last_error = errno;
   }
   freeaddrinfo(found);
@@ -103,15 +103,16 @@ ProtocolClient::~ProtocolClient() {
 
 void ProtocolClient::WaitFor(short events) {
   pollfd p{fd_, events, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready > 0) return;
     if (ready == 0) {
-      throw ConnectError(
-          Format("the service did not answer within %d seconds", (timeout_ms_ + 999) / 1000));
+      throw ConnectError(Format(
+          "the service did not answer within %lld seconds",
+          static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(timeout_).count())));
     }
     if (errno != EINTR) throw ConnectError("waiting for the service: " + SysErrorMessage(errno));
   }

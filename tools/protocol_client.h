@@ -2,6 +2,7 @@
 // command lines out, dot-terminated replies in. Owns its socket; one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,9 @@ class ProtocolError : public Error {
 
 class ProtocolClient {
  public:
-  // Connects at once; throws ConnectError. timeout_ms bounds the connect and
+  // Connects at once; throws ConnectError. timeout bounds the connect and
   // every later wait for the service.
-  ProtocolClient(const std::string& host, int port, int timeout_ms);
+  ProtocolClient(const std::string& host, int port, std::chrono::milliseconds timeout);
   ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -47,7 +48,7 @@ class ProtocolClient {
   void WaitFor(short events);
 
   int fd_ = -1;
-  int timeout_ms_;
+  std::chrono::milliseconds timeout_;
   std::string buffer_;  // received bytes not yet consumed as lines
 };
 

@@ -80,8 +80,8 @@ std::string TravellingBackupDir(const std::string& backup_dir) {
 }
 
 std::string WriteDefaultsLine(const RemoteDefaults& d) {
-  return "WRITEDEFAULTS*" + Field(TravellingBackupDir(d.backup_dir)) + "*" + Field(d.log_dir) + "*" +
-         Field(d.backup_extension) + "*" + Two(d.Hour) + Two(d.Minute) + Two(d.Second);
+  return "WRITEDEFAULTS*" + Field(TravellingBackupDir(d.backup_dir)) + "*" + Field(d.log_dir) +
+         "*" + Field(d.backup_extension) + "*" + Two(d.hour) + Two(d.minute) + Two(d.second);
 }
 
 void RemoteClient::CheckLine(const std::string& line) {
@@ -95,10 +95,10 @@ void RemoteClient::CheckLine(const std::string& line) {
 HandshakeReply RemoteClient::Handshake() {
   std::vector<std::string> reply = connection_.Request("HANDSHAKE*2");
   HandshakeReply result;
-  if (reply.empty() || !ParseDecimal(reply[0], result.Level)) RaiseUnexpected("HANDSHAKE", reply);
-  if (result.Level < kProtocolLevel) {
+  if (reply.empty() || !ParseDecimal(reply[0], result.level)) RaiseUnexpected("HANDSHAKE", reply);
+  if (result.level < kProtocolLevel) {
     throw ProtocolError(Format("the service speaks protocol level %d; level %d is needed",
-                               result.Level, kProtocolLevel));
+                               result.level, kProtocolLevel));
   }
   const std::string prefix = "servername=";
   for (const std::string& line : reply) {
@@ -192,8 +192,8 @@ RemoteDefaults RemoteClient::ReadDefaults() {
   d.log_dir = reply[1];
   d.backup_extension = reply[2];
   const std::string& time = reply[3];
-  if (time.size() != 6 || !ParseDecimal(time.substr(0, 2), d.Hour) ||
-      !ParseDecimal(time.substr(2, 2), d.Minute) || !ParseDecimal(time.substr(4, 2), d.Second)) {
+  if (time.size() != 6 || !ParseDecimal(time.substr(0, 2), d.hour) ||
+      !ParseDecimal(time.substr(2, 2), d.minute) || !ParseDecimal(time.substr(4, 2), d.second)) {
     RaiseUnexpected("READDEFAULTS", {time});
   }
   return d;
@@ -208,9 +208,9 @@ void RemoteClient::WriteDefaults(const RemoteDefaults& d) {
       throw ValueRefusedError(Format("%s %s; nothing was written", key, problem.c_str()));
     }
   }
-  if (d.Hour < 0 || d.Hour > 23 || d.Minute < 0 || d.Minute > 59 || d.Second < 0 || d.Second > 59) {
+  if (d.hour < 0 || d.hour > 23 || d.minute < 0 || d.minute > 59 || d.second < 0 || d.second > 59) {
     throw ValueRefusedError(
-        Format("%d:%d:%d is no time of day; nothing was written", d.Hour, d.Minute, d.Second));
+        Format("%d:%d:%d is no time of day; nothing was written", d.hour, d.minute, d.second));
   }
   std::string line = WriteDefaultsLine(d);
   CheckLine(line);

@@ -38,13 +38,13 @@ struct RemoteDefaults {
   std::string backup_dir;
   std::string log_dir;
   std::string backup_extension;
-  int Hour = 0;
-  int Minute = 0;
-  int Second = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
 };
 
 struct HandshakeReply {
-  int Level = 0;
+  int level = 0;
   std::string server_name;
 };
 

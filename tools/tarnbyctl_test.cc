@@ -13,7 +13,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "tools/ctl_cli.h"
-#include "tools/fake_remote_server.h"
+#include "testsupport/fake_remote_server.h"
 
 namespace tarnby {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 
 struct Lines {
   std::vector<std::string> lines;
-  bool tooLong = false;
+  bool too_long = false;
 };
 
 // What a connection must see: every LF-ended line in turn, one CR before the LF
@@ -25,7 +25,7 @@ Lines ReferenceLines(std::string_view stream, std::size_t limit) {
     std::size_t lf = stream.find('\n', pos);
     std::size_t length = (lf == std::string_view::npos ? stream.size() : lf) - pos;
     if (length > limit) {
-      result.tooLong = true;
+      result.too_long = true;
       return result;
     }
     if (lf == std::string_view::npos) return result;
@@ -100,12 +100,12 @@ Lines ReaderLines(std::string_view stream, std::size_t limit, uint8_t seed, std:
       failure = "reader holds more than limit + one chunk";
     for (;;) {
       LineScan scan = reader.Next();
-      if (scan.Status == LineStatus::lsTooLong) {
-        result.tooLong = true;
+      if (scan.status == LineStatus::kTooLong) {
+        result.too_long = true;
         return result;
       }
-      if (scan.Status == LineStatus::lsIncomplete) break;
-      result.lines.emplace_back(scan.Line);
+      if (scan.status == LineStatus::kIncomplete) break;
+      result.lines.emplace_back(scan.line);
     }
   }
   return result;
@@ -141,9 +141,9 @@ std::string CheckLine(std::string_view line) {
 
 std::string CheckCommandLineProperties(std::string_view data) {
   if (data.size() < 2) return "";
-  uint8_t limitByte = static_cast<uint8_t>(data[0]);
+  uint8_t limit_byte = static_cast<uint8_t>(data[0]);
   uint8_t seed = static_cast<uint8_t>(data[1]);
-  std::size_t limit = limitByte % 4 == 0 ? kMaxLineLength : 1 + limitByte % 61;
+  std::size_t limit = limit_byte % 4 == 0 ? kMaxLineLength : 1 + limit_byte % 61;
   std::string_view stream = data.substr(2);
 
   Lines expected = ReferenceLines(stream, limit);
@@ -151,12 +151,12 @@ std::string CheckCommandLineProperties(std::string_view data) {
   Lines actual = ReaderLines(stream, limit, seed, failure);
   if (!failure.empty()) return failure;
   if (actual.lines != expected.lines) return "LineReader lines differ from the reference";
-  if (actual.tooLong != expected.tooLong) return "LineReader disagrees about an over-long line";
+  if (actual.too_long != expected.too_long) return "LineReader disagrees about an over-long line";
   for (const std::string& line : actual.lines) {
     if (line.find('\n') != std::string::npos || line.size() > limit)
       return "line breaks the limits";
-    std::string lineFailure = CheckLine(line);
-    if (!lineFailure.empty()) return lineFailure;
+    std::string line_failure = CheckLine(line);
+    if (!line_failure.empty()) return line_failure;
   }
   return "";
 }

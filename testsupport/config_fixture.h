@@ -1,5 +1,6 @@
 // Test fixture: points the configuration unit at a file in a fresh temporary
-// directory, as "-c" on the command line would.
+// directory, as "-c" on the command line would. Header only, for tests that link
+// the configuration library; test thread only.
 #pragma once
 
 #include <gtest/gtest.h>

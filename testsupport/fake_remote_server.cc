@@ -1,4 +1,4 @@
-#include "tools/fake_remote_server.h"
+#include "testsupport/fake_remote_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
-// TRemoteServerModule: the thirteen commands of the remote line protocol on one
-// command server. Created and destroyed by the remote service on the main thread;
-// the handlers run on connection threads and share only ClientProtocolVersion.
+// CommandSet: the thirteen commands of the remote line protocol on one command
+// server. Created and destroyed by the remote service on the main thread; the
+// handlers run on connection threads and share only the client protocol version.
 #pragma once
 
 #include <atomic>
@@ -22,21 +22,21 @@ bool IsPlainConfigText(std::string_view text);
 // text, and none of "[", "]", "=".
 bool IsWritableEntryName(std::string_view name);
 
-class TRemoteServerModule {
+class CommandSet {
  public:
-  // The server gets options (bind address, allowed clients, limits); its port is
-  // set by the owner with IdServer().SetDefaultPort before activation.
-  explicit TRemoteServerModule(CommandServerOptions options = {});
-  TRemoteServerModule(const TRemoteServerModule&) = delete;
-  TRemoteServerModule& operator=(const TRemoteServerModule&) = delete;
+  // The server gets options (bind address, port, allowed clients, limits); the
+  // owner may change them with Server().SetOptions before starting it.
+  explicit CommandSet(CommandServerOptions options = {});
+  CommandSet(const CommandSet&) = delete;
+  CommandSet& operator=(const CommandSet&) = delete;
 
-  CommandServer& IdServer() { return id_server_; }
+  CommandServer& Server() { return server_; }
   // Set by the last HANDSHAKE on any connection; entries travel with ten fields
   // (DaysOfWeek last) while it is above 1, else with nine.
   int32_t ClientProtocolVersion() const { return client_protocol_version_.load(); }
 
  private:
-  void HandShakeCommand(CommandContext& command);
+  void HandshakeCommand(CommandContext& command);
   void ReadConfigCommand(CommandContext& command);
   void WriteConfigCommand(CommandContext& command);
   void ReadDefaultsCommand(CommandContext& command);
@@ -53,8 +53,8 @@ class TRemoteServerModule {
   bool TenFields() const { return ClientProtocolVersion() > 1; }
 
   std::atomic<int32_t> client_protocol_version_{0};
-  // Last, so it is deactivated before anything its handlers use goes away.
-  CommandServer id_server_;
+  // Last, so it is stopped before anything its handlers use goes away.
+  CommandServer server_;
 };
 
 }  // namespace tarnby

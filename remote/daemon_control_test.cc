@@ -1,4 +1,4 @@
-#include "remote/backup_control.h"
+#include "remote/daemon_control.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "config/locations.h"
 #include "testsupport/child_process.h"
+#include "testsupport/config_fixture.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -27,24 +27,21 @@ using testing::WaitUntil;
 using testing::WriteFile;
 
 // Points the PID file at a temporary directory, where each test writes what it needs.
-class BackupControlTest : public ::testing::Test {
+class DaemonControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pid_file_ = dir_.File("tarnby.pid");
-    std::vector<std::string> args = {"x", "-c", dir_.File("tarnby.cfg"), "-p", pid_file_};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    ConfigStartup(static_cast<int>(argv.size()), argv.data());
+    testing::StartWithArgs({"-c", dir_.File("tarnby.cfg"), "-p", pid_file_});
   }
 
-  void WritePID(pid_t pid) { WriteFile(pid_file_, std::to_string(pid)); }
+  void WritePid(pid_t pid) { WriteFile(pid_file_, std::to_string(pid)); }
 
   // A sleeping process whose executable is named like the daemon: a copy of sleep.
   std::unique_ptr<ChildProcess> StartStandInDaemon() {
-    const std::string path = dir_.File(kBackupDaemonName);
+    const std::string path = dir_.File(kDaemonName);
     std::filesystem::copy_file("/bin/sleep", path);
     auto child = std::make_unique<ChildProcess>(std::vector<std::string>{path, "60"});
-    WritePID(child->pid());
+    WritePid(child->pid());
     return child;
   }
 
@@ -61,9 +58,9 @@ class BackupControlTest : public ::testing::Test {
   std::string pid_file_;
 };
 
-constexpr char kNoPID[] = "Could not determine Process ID of backup service.";
+constexpr char kNoPid[] = "Could not determine Process ID of backup service.";
 
-TEST_F(BackupControlTest, PIDFileContents) {
+TEST_F(DaemonControlTest, PIDFileContents) {
   struct Case {
     const char* content;
     int32_t pid;
@@ -75,13 +72,13 @@ TEST_F(BackupControlTest, PIDFileContents) {
   };
   for (const Case& c : cases) {
     WriteFile(pid_file_, c.content);
-    EXPECT_EQ(ReadBackupServicePID(), c.pid) << "\"" << c.content << "\"";
+    EXPECT_EQ(ReadDaemonPid(), c.pid) << "\"" << c.content << "\"";
   }
   std::filesystem::remove(pid_file_);
-  EXPECT_EQ(ReadBackupServicePID(), -1);
+  EXPECT_EQ(ReadDaemonPid(), -1);
 }
 
-TEST_F(BackupControlTest, NoUsablePIDMeansUnknownAndNoSignal) {
+TEST_F(DaemonControlTest, NoUsablePIDMeansUnknownAndNoSignal) {
   // Absent, with a line end, not a number, and the numbers kill would take as groups.
   for (const char* content : std::vector<const char*>{nullptr, "4711\n", "abc", "0", "-1"}) {
     if (content)
@@ -89,16 +86,16 @@ TEST_F(BackupControlTest, NoUsablePIDMeansUnknownAndNoSignal) {
     else
       std::filesystem::remove(pid_file_);
     SCOPED_TRACE(content ? content : "(absent)");
-    EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
-    for (auto operation : {StopBackupService, PauseBackupService, ContinueBackupService,
-                           ReloadBackupService})
-      EXPECT_EQ(ErrorOf(operation), kNoPID);
+    EXPECT_EQ(GetDaemonState(), DaemonState::kUnknown);
+    for (auto operation : {StopDaemon, PauseDaemon, ContinueDaemon,
+                           ReloadDaemon})
+      EXPECT_EQ(ErrorOf(operation), kNoPid);
   }
 }
 
 // A FIFO would block the reader until some writer appears, holding the asking
 // connection's thread; a directory reads as nothing. Neither is a PID file.
-TEST_F(BackupControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
+TEST_F(DaemonControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
   const struct {
     const char* kind;
     int (*make)(const char* path);
@@ -111,8 +108,8 @@ TEST_F(BackupControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
     std::filesystem::remove_all(pid_file_);
     ASSERT_EQ(c.make(pid_file_.c_str()), 0);
     auto answers = std::async(std::launch::async, [] {
-      return std::make_tuple(ReadBackupServicePID(), GetBackupServiceStatus(),
-                             ErrorOf(StopBackupService));
+      return std::make_tuple(ReadDaemonPid(), GetDaemonState(),
+                             ErrorOf(StopDaemon));
     });
     if (answers.wait_for(testing::kWaitBound) != std::future_status::ready) {
       ADD_FAILURE() << "reading the PID file blocked";
@@ -126,27 +123,27 @@ TEST_F(BackupControlTest, PIDFileThatIsNoRegularFileIsNoPIDAndNeverBlocks) {
     const auto [pid, status, stop_error] = answers.get();
     EXPECT_EQ(pid, -1);
     EXPECT_EQ(status, DaemonState::kUnknown);
-    EXPECT_EQ(stop_error, kNoPID);
+    EXPECT_EQ(stop_error, kNoPid);
   }
 }
 
-TEST_F(BackupControlTest, StartIsNotImplementedAndSendsNothing) {
+TEST_F(DaemonControlTest, StartIsNotImplementedAndSendsNothing) {
   auto daemon = StartStandInDaemon();
-  EXPECT_THROW(StartBackupService(), DaemonControlError);
-  EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
+  EXPECT_THROW(StartDaemon(), DaemonControlError);
+  EXPECT_EQ(ErrorOf(StartDaemon), "This feature is not yet implemented");
   EXPECT_FALSE(daemon->Ended());
   std::filesystem::remove(pid_file_);
-  EXPECT_EQ(ErrorOf(StartBackupService), "This feature is not yet implemented");
+  EXPECT_EQ(ErrorOf(StartDaemon), "This feature is not yet implemented");
 }
 
-TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
+TEST_F(DaemonControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
   ChildProcess gone({"/bin/true"});
   ASSERT_TRUE(gone.WaitExit());
-  WritePID(gone.pid());
+  WritePid(gone.pid());
   EXPECT_EQ(GetProcessState(gone.pid()), "");
-  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
+  EXPECT_EQ(GetDaemonState(), DaemonState::kUnknown);
   try {
-    StopBackupService();
+    StopDaemon();
     FAIL() << "no error";
   } catch (const OsError& e) {
     EXPECT_EQ(e.Code(), ESRCH);
@@ -154,47 +151,47 @@ TEST_F(BackupControlTest, ProcessThatHasEndedIsUnknownAndKillReportsIt) {
   }
 }
 
-TEST_F(BackupControlTest, StalePIDOfAnotherProgramIsNeverSignalled) {
+TEST_F(DaemonControlTest, StalePIDOfAnotherProgramIsNeverSignalled) {
   ChildProcess other({"/bin/sleep", "60"});
-  WritePID(other.pid());
+  WritePid(other.pid());
   ASSERT_TRUE(WaitUntil([&] { return GetProcessState(other.pid())[0] == 'S'; }));
-  EXPECT_FALSE(IsBackupDaemonProcess(other.pid()));
-  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
+  EXPECT_FALSE(IsDaemonProcess(other.pid()));
+  EXPECT_EQ(GetDaemonState(), DaemonState::kUnknown);
   for (auto operation :
-       {StopBackupService, PauseBackupService, ContinueBackupService, ReloadBackupService})
-    EXPECT_EQ(ErrorOf(operation), kNoPID);
+       {StopDaemon, PauseDaemon, ContinueDaemon, ReloadDaemon})
+    EXPECT_EQ(ErrorOf(operation), kNoPid);
   EXPECT_FALSE(other.Ended());
   EXPECT_EQ(GetProcessState(other.pid())[0], 'S') << "the other program was stopped";
 }
 
-TEST_F(BackupControlTest, ProcessState) {
+TEST_F(DaemonControlTest, ProcessState) {
   EXPECT_TRUE(GetProcessState(getpid()).starts_with("R (running)"));
   EXPECT_EQ(GetProcessState(0), "");
   EXPECT_EQ(GetProcessState(-1), "");
 }
 
-TEST_F(BackupControlTest, PauseContinueStopOfTheDaemon) {
+TEST_F(DaemonControlTest, PauseContinueStopOfTheDaemon) {
   auto daemon = StartStandInDaemon();
-  EXPECT_TRUE(IsBackupDaemonProcess(daemon->pid()));
-  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kRunning);
+  EXPECT_TRUE(IsDaemonProcess(daemon->pid()));
+  EXPECT_EQ(GetDaemonState(), DaemonState::kRunning);
 
-  PauseBackupService();
-  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == DaemonState::kPaused; }));
+  PauseDaemon();
+  ASSERT_TRUE(WaitUntil([] { return GetDaemonState() == DaemonState::kPaused; }));
   EXPECT_TRUE(GetProcessState(daemon->pid()).starts_with("T"));
 
-  ContinueBackupService();
-  ASSERT_TRUE(WaitUntil([] { return GetBackupServiceStatus() == DaemonState::kRunning; }));
+  ContinueDaemon();
+  ASSERT_TRUE(WaitUntil([] { return GetDaemonState() == DaemonState::kRunning; }));
 
-  StopBackupService();
+  StopDaemon();
   std::optional<int> status = daemon->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_EQ(GetBackupServiceStatus(), DaemonState::kUnknown);
+  EXPECT_EQ(GetDaemonState(), DaemonState::kUnknown);
 }
 
-TEST_F(BackupControlTest, ReloadSendsHangUp) {
+TEST_F(DaemonControlTest, ReloadSendsHangUp) {
   auto daemon = StartStandInDaemon();  // sleep ends on SIGHUP, which shows it arrived
-  ReloadBackupService();
+  ReloadDaemon();
   std::optional<int> status = daemon->WaitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);

@@ -18,36 +18,36 @@ class DaemonControlError : public Error {
 };
 
 // The daemon's executable name; a process under any other name is never signalled.
-inline constexpr char kBackupDaemonName[] = "tarnby";
+inline constexpr char kDaemonName[] = "tarnby";
 
 // RUNNING, PAUSED (state letter "T") or UNKNOWN; never raises.
-DaemonState GetBackupServiceStatus();
+DaemonState GetDaemonState();
 
 // Each raises DaemonControlError "Could not determine Process ID of backup service."
 // when no daemon is found, or the system error when kill fails.
-// StartBackupService always raises "This feature is not yet implemented".
-void StartBackupService();
-void StopBackupService();      // SIGTERM
-void PauseBackupService();     // SIGSTOP
-void ContinueBackupService();  // SIGCONT
-void ReloadBackupService();    // SIGHUP
+// StartDaemon always raises "This feature is not yet implemented".
+void StartDaemon();
+void StopDaemon();      // SIGTERM
+void PauseDaemon();     // SIGSTOP
+void ContinueDaemon();  // SIGCONT
+void ReloadDaemon();    // SIGHUP
 
 // The number in the PID file, or -1 when the file is missing, is no regular file
 // (a FIFO, a directory) or holds no positive decimal number (a line end counts as
 // not a number). Never blocks. Raises FileOpenError when the file exists but cannot
 // be opened.
-int32_t ReadBackupServicePID();
+int32_t ReadDaemonPid();
 
 // The "State:" value of /proc/<pid>/status, e.g. "S (sleeping)"; "" when unknown.
 std::string GetProcessState(int32_t pid);
 
 // True when /proc shows pid running the daemon's executable (by the name of its
 // executable or, where that cannot be read, its command name).
-bool IsBackupDaemonProcess(int32_t pid);
+bool IsDaemonProcess(int32_t pid);
 
 // Sends signal to the daemon named by the PID file. A PID whose process is gone is
 // still tried, so kill reports ESRCH; one that now belongs to another program counts
 // as no daemon.
-void SignalBackupService(int signal);
+void SignalDaemon(int signal);
 
 }  // namespace tarnby

@@ -1,4 +1,4 @@
-#include "remote/remote_server_module.h"
+#include "remote/command_set.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/locations.h"
-#include "remote/backup_control.h"
+#include "remote/daemon_control.h"
 #include "testsupport/child_process.h"
+#include "testsupport/config_fixture.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/tcp_client.h"
 #include "testsupport/temp_dir.h"
@@ -36,23 +36,20 @@ std::string HostName() {
   return name;
 }
 
-// The command module on an ephemeral port of 127.0.0.1, over a configuration file
+// The command set on an ephemeral port of 127.0.0.1, over a configuration file
 // and a PID file in a temporary directory.
-class RemoteServerModuleTest : public ::testing::Test {
+class CommandSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_file_ = dir_.File("tarnby.cfg");
     pid_file_ = dir_.File("tarnby.pid");
-    std::vector<std::string> args = {"x", "-c", config_file_, "-p", pid_file_};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    ConfigStartup(static_cast<int>(argv.size()), argv.data());
+    testing::StartWithArgs({"-c", config_file_, "-p", pid_file_});
 
     CommandServerOptions options;
-    options.BindAddress = "127.0.0.1";
-    module_ = std::make_unique<TRemoteServerModule>(options);
-    module_->IdServer().Activate();
-    port_ = module_->IdServer().BoundPort();
+    options.bind_address = "127.0.0.1";
+    commands_ = std::make_unique<CommandSet>(options);
+    commands_->Server().Start();
+    port_ = commands_->Server().BoundPort();
     client_ = Connect();
   }
 
@@ -82,29 +79,29 @@ class RemoteServerModuleTest : public ::testing::Test {
   TempDir dir_;
   std::string config_file_;
   std::string pid_file_;
-  std::unique_ptr<TRemoteServerModule> module_;
+  std::unique_ptr<CommandSet> commands_;
   int port_ = 0;
   std::unique_ptr<TcpClient> client_;
 };
 
-TEST_F(RemoteServerModuleTest, HandshakeRepliesServerLevelAndHostName) {
+TEST_F(CommandSetTest, HandshakeRepliesServerLevelAndHostName) {
   const Lines expected = {"2", "version=2", "servername=" + HostName()};
   EXPECT_EQ(Command("HANDSHAKE*5"), expected);
-  EXPECT_EQ(module_->ClientProtocolVersion(), 5);
+  EXPECT_EQ(commands_->ClientProtocolVersion(), 5);
   EXPECT_EQ(Command("handshake"), expected);
-  EXPECT_EQ(module_->ClientProtocolVersion(), 1);
+  EXPECT_EQ(commands_->ClientProtocolVersion(), 1);
   EXPECT_EQ(Command("HANDSHAKE*two"), expected);
-  EXPECT_EQ(module_->ClientProtocolVersion(), 1);
+  EXPECT_EQ(commands_->ClientProtocolVersion(), 1);
 }
 
-TEST_F(RemoteServerModuleTest, ProtocolLevelDecidesNineOrTenFieldsOnEveryConnection) {
+TEST_F(CommandSetTest, ProtocolLevelDecidesNineOrTenFieldsOnEveryConnection) {
   const Lines nine = {"srv", "/db/a.fdb", "a.gbk", "SYSDBA", "pw", "a.log", "MetadataOnly", "1",
                       "0"};
   Lines ten = nine;
   ten.push_back("62");
 
   // Fresh service: nine fields; a tenth parameter is ignored.
-  EXPECT_EQ(module_->ClientProtocolVersion(), 0);
+  EXPECT_EQ(commands_->ClientProtocolVersion(), 0);
   EXPECT_EQ(Command(WriteConfigLine("a", ten)), Lines{"OK"});
   EXPECT_EQ(Command("READCONFIG*a"), nine);
 
@@ -125,7 +122,7 @@ TEST_F(RemoteServerModuleTest, ProtocolLevelDecidesNineOrTenFieldsOnEveryConnect
   EXPECT_EQ(Command("READCONFIG*a"), zero_days);
 }
 
-TEST_F(RemoteServerModuleTest, ReadConfigOfAbsentEntryIsAnEmptyEntry) {
+TEST_F(CommandSetTest, ReadConfigOfAbsentEntryIsAnEmptyEntry) {
   EXPECT_EQ(Command("READCONFIG*nothing"), kEmptyEntry);
   Command("HANDSHAKE*2");
   Lines ten = kEmptyEntry;
@@ -133,7 +130,7 @@ TEST_F(RemoteServerModuleTest, ReadConfigOfAbsentEntryIsAnEmptyEntry) {
   EXPECT_EQ(Command("READCONFIG*nothing"), ten);
 }
 
-TEST_F(RemoteServerModuleTest, PasswordsTravelClearAndAreStoredScrambled) {
+TEST_F(CommandSetTest, PasswordsTravelClearAndAreStoredScrambled) {
   EXPECT_EQ(Command(WriteConfigLine("s", {"srv", "/db", "b", "u", "Secret-1", "l", " ", "0", "0"})),
             Lines{"OK"});
   const std::string file = ReadFile(config_file_);
@@ -146,14 +143,14 @@ TEST_F(RemoteServerModuleTest, PasswordsTravelClearAndAreStoredScrambled) {
   EXPECT_EQ(Command("READCONFIG*plain")[4], "masterkey");
 }
 
-TEST_F(RemoteServerModuleTest, DotValueIsStuffedOnTheWire) {
+TEST_F(CommandSetTest, DotValueIsStuffedOnTheWire) {
   WriteFile(config_file_, "[d]\nServerName=.\nPath=.x\n");
   client_->SendLine("READCONFIG*d");
   EXPECT_EQ(client_->ReadRawReply(),
             "..\r\n.x\r\n\r\n\r\n\r\n\r\n\r\n0\r\n0\r\n.\r\n");
 }
 
-TEST_F(RemoteServerModuleTest, WriteConfigFieldRules) {
+TEST_F(CommandSetTest, WriteConfigFieldRules) {
   struct Case {
     Lines fields;
     Lines read_back;
@@ -170,7 +167,7 @@ TEST_F(RemoteServerModuleTest, WriteConfigFieldRules) {
   }
 }
 
-TEST_F(RemoteServerModuleTest, DefaultEntryNameAddressesTheDefaultsSection) {
+TEST_F(CommandSetTest, DefaultEntryNameAddressesTheDefaultsSection) {
   const Lines fields = {"srv", "/p", "b", "u", "pw", "l", "", "0", "1"};
   Lines sent = fields;
   sent[6] = " ";
@@ -182,7 +179,7 @@ TEST_F(RemoteServerModuleTest, DefaultEntryNameAddressesTheDefaultsSection) {
   EXPECT_EQ(ReadFile(config_file_).find("[Defaults]"), std::string::npos);
 }
 
-TEST_F(RemoteServerModuleTest, MissingParametersCloseWithoutWriting) {
+TEST_F(CommandSetTest, MissingParametersCloseWithoutWriting) {
   WriteFile(config_file_, "[keep]\nPath=/p\n");
   const std::string before = ReadFile(config_file_);
   for (const char* line : {"READCONFIG", "DELETEENTRY", "WRITECONFIG*keep*a*b*c*d*e*f*g*0",
@@ -192,7 +189,7 @@ TEST_F(RemoteServerModuleTest, MissingParametersCloseWithoutWriting) {
   EXPECT_EQ(ReadFile(config_file_), before);
 }
 
-TEST_F(RemoteServerModuleTest, Defaults) {
+TEST_F(CommandSetTest, Defaults) {
   // Nothing stored: the defaults of missing keys, midnight.
   EXPECT_EQ(Command("READDEFAULTS"), (Lines{"/tmp/", "/tmp/", ".gbk", "000000"}));
 
@@ -217,7 +214,7 @@ TEST_F(RemoteServerModuleTest, Defaults) {
   EXPECT_EQ(Command("READDEFAULTS"), (Lines{"/b", "/l", ".fbk", "123456"}));
 }
 
-TEST_F(RemoteServerModuleTest, EnumerateAndDeleteEntries) {
+TEST_F(CommandSetTest, EnumerateAndDeleteEntries) {
   EXPECT_EQ(Command("ENUMENTRIES"), Lines{"0"});
   for (const char* name : {"zeta", "alpha", "mid"})
     Command(WriteConfigLine(name, {"s", "p", "b", "u", "pw", "l", " ", "0", "0"}));
@@ -228,7 +225,7 @@ TEST_F(RemoteServerModuleTest, EnumerateAndDeleteEntries) {
   EXPECT_EQ(Command("ENUMENTRIES"), (Lines{"2", "zeta", "mid"}));
 }
 
-TEST_F(RemoteServerModuleTest, ControlCharactersAndBrokenHeadersAreRefused) {
+TEST_F(CommandSetTest, ControlCharactersAndBrokenHeadersAreRefused) {
   const Lines good = {"srv", "/p", "b", "u", "pw", "l", " ", "0", "0"};
   ASSERT_EQ(Command(WriteConfigLine("keep", good)), Lines{"OK"});
   const std::string before = ReadFile(config_file_);
@@ -260,7 +257,7 @@ TEST_F(RemoteServerModuleTest, ControlCharactersAndBrokenHeadersAreRefused) {
   EXPECT_EQ(ReadFile(config_file_), before);
 }
 
-TEST_F(RemoteServerModuleTest, ConcurrentWritersOfDifferentEntriesAllSurvive) {
+TEST_F(CommandSetTest, ConcurrentWritersOfDifferentEntriesAllSurvive) {
   constexpr int kPerClient = 40;
   auto write_entries = [this](const std::string& prefix, bool* ok) {
     TcpClient client(port_);
@@ -281,7 +278,7 @@ TEST_F(RemoteServerModuleTest, ConcurrentWritersOfDifferentEntriesAllSurvive) {
   EXPECT_EQ(Command("READCONFIG*b39")[1], "b39");
 }
 
-TEST_F(RemoteServerModuleTest, FailingClientDoesNotDisturbAnother) {
+TEST_F(CommandSetTest, FailingClientDoesNotDisturbAnother) {
   auto other = Connect();
   EXPECT_EQ(Command(*other, "ENUMENTRIES"), Lines{"0"});
   client_->SendLine("NOSUCHCOMMAND*x");
@@ -290,15 +287,15 @@ TEST_F(RemoteServerModuleTest, FailingClientDoesNotDisturbAnother) {
   EXPECT_EQ(Command(*other, "GETBACKUPSERVICESTATUS"), Lines{"UNKNOWN"});
 }
 
-TEST_F(RemoteServerModuleTest, ControlWithoutDaemonClosesTheConnection) {
+TEST_F(CommandSetTest, ControlWithoutDaemonClosesTheConnection) {
   EXPECT_EQ(Command("GETBACKUPSERVICESTATUS"), Lines{"UNKNOWN"});
   for (const char* line : {"STARTBACKUPSERVICE", "STOPBACKUPSERVICE", "PAUSEBACKUPSERVICE",
                            "CONTINUEBACKUPSERVICE", "RELOADBACKUPSERVICE"})
     EXPECT_TRUE(ClosesSilently(line)) << line;
 }
 
-TEST_F(RemoteServerModuleTest, ControlOfARunningDaemonAnswersNothing) {
-  const std::string path = dir_.File(kBackupDaemonName);  // sleep under the daemon's name
+TEST_F(CommandSetTest, ControlOfARunningDaemonAnswersNothing) {
+  const std::string path = dir_.File(kDaemonName);  // sleep under the daemon's name
   std::filesystem::copy_file("/bin/sleep", path);
   ChildProcess daemon({path, "60"});
   WriteFile(pid_file_, std::to_string(daemon.pid()));
@@ -319,7 +316,7 @@ TEST_F(RemoteServerModuleTest, ControlOfARunningDaemonAnswersNothing) {
 
 #ifdef TARNBY_DAEMON_PATH
 // The real daemon, told what to do over the protocol.
-TEST_F(RemoteServerModuleTest, ControlsTheRealDaemon) {
+TEST_F(CommandSetTest, ControlsTheRealDaemon) {
   std::string why;
   auto catcher = testing::SyslogCatcher::Start(&why);
   if (!catcher) GTEST_SKIP() << why;

@@ -1,4 +1,4 @@
-#include "remote/backup_control.h"
+#include "remote/daemon_control.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@ namespace tarnby {
 namespace {
 
 // A PID file is a few digits; anything much longer is no PID file of ours.
-constexpr size_t kMaxPIDFileSize = 4096;
+constexpr size_t kMaxPidFileSize = 4096;
 
 bool PathExists(const std::string& path) {
   struct stat info;
@@ -36,7 +36,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   }
   std::string content;
   char buffer[512];
-  while (content.size() <= kMaxPIDFileSize) {
+  while (content.size() <= kMaxPidFileSize) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -72,17 +72,17 @@ std::string CommandName(int32_t pid) {
 }
 
 // The PID to signal, or -1 when there is no daemon to signal.
-int32_t FindBackupServicePID() {
-  int32_t pid = ReadBackupServicePID();
+int32_t FindDaemonPid() {
+  int32_t pid = ReadDaemonPid();
   if (pid == -1) return -1;
   // A process that is gone is left to kill, which reports it; a live one must be ours.
-  if (PathExists("/proc/" + std::to_string(pid)) && !IsBackupDaemonProcess(pid)) return -1;
+  if (PathExists("/proc/" + std::to_string(pid)) && !IsDaemonProcess(pid)) return -1;
   return pid;
 }
 
 }  // namespace
 
-int32_t ReadBackupServicePID() {
+int32_t ReadDaemonPid() {
   const std::string path = GetPIDFileName();
   if (!PathExists(path)) return -1;
   const std::optional<std::string> content = ReadRegularFile(path);
@@ -108,22 +108,22 @@ std::string GetProcessState(int32_t pid) {
   return "";
 }
 
-bool IsBackupDaemonProcess(int32_t pid) {
+bool IsDaemonProcess(int32_t pid) {
   if (pid <= 0) return false;
   // The executable link needs the right to trace the process; the command name
   // is readable by everyone but can be changed by the process itself.
   std::string name = ExecutableName(pid);
   if (name.empty()) name = CommandName(pid);
-  return name == kBackupDaemonName;
+  return name == kDaemonName;
 }
 
-DaemonState GetBackupServiceStatus() {
+DaemonState GetDaemonState() {
   DaemonState status = DaemonState::kUnknown;
   try {
-    int32_t pid = ReadBackupServicePID();
+    int32_t pid = ReadDaemonPid();
     if (pid == -1) return status;
     std::string state = GetProcessState(pid);
-    if (state.empty() || !IsBackupDaemonProcess(pid)) return status;
+    if (state.empty() || !IsDaemonProcess(pid)) return status;
     status = state[0] == 'T' ? DaemonState::kPaused : DaemonState::kRunning;
   } catch (...) {
     // The status query never fails; what is not known is UNKNOWN.
@@ -131,16 +131,16 @@ DaemonState GetBackupServiceStatus() {
   return status;
 }
 
-void SignalBackupService(int signal) {
-  int32_t pid = FindBackupServicePID();
+void SignalDaemon(int signal) {
+  int32_t pid = FindDaemonPid();
   if (pid == -1) throw DaemonControlError("Could not determine Process ID of backup service.");
   if (::kill(pid, signal) != 0) RaiseLastOSError();
 }
 
-void StartBackupService() { throw DaemonControlError("This feature is not yet implemented"); }
-void StopBackupService() { SignalBackupService(SIGTERM); }
-void PauseBackupService() { SignalBackupService(SIGSTOP); }
-void ContinueBackupService() { SignalBackupService(SIGCONT); }
-void ReloadBackupService() { SignalBackupService(SIGHUP); }
+void StartDaemon() { throw DaemonControlError("This feature is not yet implemented"); }
+void StopDaemon() { SignalDaemon(SIGTERM); }
+void PauseDaemon() { SignalDaemon(SIGSTOP); }
+void ContinueDaemon() { SignalDaemon(SIGCONT); }
+void ReloadDaemon() { SignalDaemon(SIGHUP); }
 
 }  // namespace tarnby
