@@ -1,6 +1,23 @@
 #include "daemon/command_line.h"
 
+#include <cstdlib>
+
 namespace tarnby {
+
+namespace {
+
+// The value of a switch that takes one; sets the usage error when it is missing.
+bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string& value,
+               CommandLine& result) {
+  if (i + 1 == args.size()) {
+    result.usage_error = "option " + args[i] + " needs a value";
+    return false;
+  }
+  value = args[++i];
+  return true;
+}
+
+}  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine result;
@@ -17,6 +34,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       result.now = true;
     } else if (arg == "-v") {
       result.verbose = true;
+    } else if (arg == "--status") {
+      result.status = true;
+    } else if (arg == "--json") {
+      result.json = true;
+    } else if (arg == "--check") {
+      result.check = true;
+    } else if (arg == "--replace") {
+      result.replace = true;
+    } else if (arg == "--entry") {
+      TakeValue(args, i, result.entry, result);
+    } else if (arg == "--restore") {
+      TakeValue(args, i, result.restore, result);
+    } else if (arg == "--to") {
+      TakeValue(args, i, result.restore_to, result);
+    } else if (arg == "--max-age") {
+      std::string hours;
+      if (!TakeValue(args, i, hours, result)) continue;
+      char* end = nullptr;
+      const long value = std::strtol(hours.c_str(), &end, 10);
+      if (hours.empty() || *end != '\0' || value <= 0 || value > 100000)
+        result.usage_error = "option --max-age needs a number of hours";
+      else
+        result.max_age_hours = static_cast<int>(value);
     }
   }
   return result;

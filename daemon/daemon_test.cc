@@ -116,6 +116,28 @@ TEST(CommandLine, Switches) {
     EXPECT_NE(UsageText().find(word), std::string::npos) << word;
 }
 
+TEST(CommandLine, ModesAndTheirValues) {
+  const CommandLine restore = ParseCommandLine(
+      {"--restore", "/b/db.fbk.gz", "--to", "h:/d/new.fdb", "--entry", "db", "--replace"});
+  EXPECT_EQ(restore.restore, "/b/db.fbk.gz");
+  EXPECT_EQ(restore.restore_to, "h:/d/new.fdb");
+  EXPECT_EQ(restore.entry, "db");
+  EXPECT_TRUE(restore.replace);
+  EXPECT_TRUE(restore.usage_error.empty());
+
+  const CommandLine check = ParseCommandLine({"--check", "--max-age", "48", "--status", "--json"});
+  EXPECT_TRUE(check.check && check.status && check.json);
+  EXPECT_EQ(check.max_age_hours, 48);
+  EXPECT_EQ(ParseCommandLine({"--check"}).max_age_hours, 26);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--max-age", "x"}, {"--max-age", "0"}, {"--max-age", "5h"},
+        {"--max-age"}, {"--restore"}, {"--to"}, {"--entry"}}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_FALSE(ParseCommandLine(bad).usage_error.empty());
+  }
+}
+
 // An error that ends the daemon is reported as "tarnby: <kind>: <message>", the
 // kinds named as they always were.
 TEST(LastWords, KindsOfTheDaemonsUnitsKeepTheirShownNames) {
