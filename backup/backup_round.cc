@@ -70,7 +70,10 @@ void BackupRound::Run() {
       } else if (IsSkippedToday(entry)) {
         ReportInfo(Format("Skipping back up entry \"%s\"", name.c_str()));
       } else {
-        const EntryOutcome outcome = BackUpEntry(name, entry, locations_, reporter);
+        EntryPolicy policy = default_policy_;
+        ReadEntryPolicy(name, policy);
+        const EntryOutcome outcome =
+            BackUpEntry(name, entry, policy, settings_, locations_, reporter);
         if (outcome.result == EntryResult::kOk) ++backup_count_;
       }
     }
@@ -98,6 +101,9 @@ void BackupRound::LoadDefaults() {
   locations_.log_dir = defaults.log_dir;
   default_entry_ = BackupEntry{};
   ReadBackupEntry("Defaults", default_entry_);
+  default_policy_ = EntryPolicy{};
+  ReadEntryPolicy("Defaults", default_policy_);
+  settings_ = ReadRoundSettings();
 }
 
 bool BackupRound::LoadEntry(const std::string& name, BackupEntry& entry) const {

@@ -13,6 +13,7 @@
 #include "backup/backup_naming.h"
 #include "backup/entry_backup.h"
 #include "config/backup_config.h"
+#include "config/backup_policy.h"
 
 namespace tarnby {
 
@@ -73,6 +74,8 @@ class BackupRound {
   std::stop_source stop_;
   BackupLocations locations_;  // BackupDir, Logdir, BackupExtension of "Defaults"
   BackupEntry default_entry_;
+  EntryPolicy default_policy_;  // the policy keys of "Defaults"
+  RoundSettings settings_;
   int backup_count_ = 0;
   int failure_count_ = 0;
   std::chrono::milliseconds elapsed_{0};

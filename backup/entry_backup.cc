@@ -173,6 +173,7 @@ void RunEntry(const std::string& name, const BackupEntry& entry,
 }  // namespace
 
 EntryOutcome BackUpEntry(const std::string& name, const BackupEntry& entry,
+                         const EntryPolicy& /*policy*/, const RoundSettings& /*settings*/,
                          const BackupLocations& locations, const EntryReporter& reporter) {
   EntryOutcome outcome;
   outcome.entry = name;

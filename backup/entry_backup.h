@@ -13,6 +13,7 @@
 
 #include "backup/backup_naming.h"
 #include "config/backup_config.h"
+#include "config/backup_policy.h"
 
 namespace tarnby {
 
@@ -64,7 +65,10 @@ struct EntryOutcome {
 // and every error as it happens; the failure that ends the entry as "An unexpected
 // error occurred while backing up entry ...". Raises nothing but what the reporter's
 // callbacks raise.
+// policy and settings carry the opt-in keys (compression format, level and
+// threads, fetching); their defaults give the classic backup.
 EntryOutcome BackUpEntry(const std::string& name, const BackupEntry& entry,
+                         const EntryPolicy& policy, const RoundSettings& settings,
                          const BackupLocations& locations, const EntryReporter& reporter);
 
 // "localhost" in any letter case: the server writes its files on this machine.

@@ -58,7 +58,7 @@ class EntryBackupTest : public ::testing::Test {
   }
 
   EntryOutcome BackUp(const BackupEntry& entry) {
-    return BackUpEntry("e", entry, locations_,
+    return BackUpEntry("e", entry, EntryPolicy{}, RoundSettings{}, locations_,
                        {[](const std::string&) {},
                         [this](const std::string& message) { errors_.push_back(message); }});
   }
