@@ -14,6 +14,7 @@
 #include "daemon/daemon.h"
 #include "daemon/run_now.h"
 #include "daemon/signal_events.h"
+#include "daemon/status_command.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     fputs(tarnby::UsageText().c_str(), stdout);
     return 0;
   }
+  if (command_line.status || command_line.check) return tarnby::RunStatusMode(command_line);
   if (command_line.now) {
     if (!command_line.usage_error.empty()) {
       fprintf(stderr, "tarnby: %s\n%s", command_line.usage_error.c_str(),

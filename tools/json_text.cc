@@ -105,4 +105,8 @@ JsonObject& JsonObject::Add(const std::string& key, int value) {
   return AddRaw(key, std::to_string(value));
 }
 
+JsonObject& JsonObject::Add(const std::string& key, int64_t value) {
+  return AddRaw(key, std::to_string(value));
+}
+
 }  // namespace tarnby

@@ -2,6 +2,7 @@
 // Plain values; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ class JsonObject {
   JsonObject& Add(const std::string& key, const char* value) { return Add(key, std::string(value)); }
   JsonObject& Add(const std::string& key, bool value);
   JsonObject& Add(const std::string& key, int value);
+  JsonObject& Add(const std::string& key, int64_t value);
   // value must already be JSON.
   JsonObject& AddRaw(const std::string& key, const std::string& value);
   std::string Text() const { return "{" + body_ + "}"; }
