@@ -1,12 +1,18 @@
 #include "remote/command_set.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <optional>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "common/local_time.h"
 #include "config/backup_config.h"
+#include "config/backup_policy.h"
 #include "remote/daemon_control.h"
 #include "remote/decimal_text.h"
 #include "remote/param_splitter.h"
@@ -40,6 +46,63 @@ std::string HostName() {
 
 const char* Flag(bool on) { return on ? "1" : "0"; }
 
+// A field of a HISTORY row: "%", "*" and control characters as %XX, so that
+// any text (an error message, a file name) stays inside its field and its line.
+std::string RowField(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '%' || c == '*' || c < 32 || c == 127)
+      out += Format("%%%02X", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// "2026-12-13T03:08:53Z": UTC, so the client's time zone does not matter.
+std::string RowTime(std::optional<CatalogTime> t) {
+  if (!t) return "";
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
+  std::tm fields{};
+  gmtime_r(&seconds, &fields);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  return text;
+}
+
+std::string RowNumber(std::optional<int64_t> value) { return value ? std::to_string(*value) : ""; }
+
+std::string HistoryRow(const Attempt& a) {
+  const std::string fields[] = {RowField(a.entry),
+                                std::to_string(a.id),
+                                RowTime(a.started),
+                                RowTime(a.ended),
+                                AttemptResultName(a.result),
+                                RowField(a.server),
+                                RowField(a.database),
+                                RowField(a.backup_file),
+                                RowNumber(a.backup_size),
+                                RowField(a.compressed_file),
+                                RowNumber(a.compressed_size),
+                                RowField(a.log_file),
+                                VerifyResultName(a.verification),
+                                RowTime(a.verified_at),
+                                RowTime(a.deleted_at),
+                                RowField(a.error),
+                                RowField(a.verify_message)};
+  std::string row = fields[0];
+  for (size_t i = 1; i < std::size(fields); ++i) row += "*" + fields[i];
+  return row;
+}
+
+// An error text on one reply line.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  return text;
+}
+
 }  // namespace
 
 bool IsPlainConfigText(std::string_view text) {
@@ -69,6 +132,7 @@ CommandSet::CommandSet(CommandServerOptions options) : server_(std::move(options
       {"CONTINUEBACKUPSERVICE", &CommandSet::ContinueBackupServiceCommand},
       {"RELOADBACKUPSERVICE", &CommandSet::ReloadBackupServiceCommand},
       {"HANDSHAKE", &CommandSet::HandshakeCommand},
+      {"HISTORY", &CommandSet::HistoryCommand},
   };
   for (const auto& item : items) {
     // A plain copy: clang before 16 cannot capture a structured binding.
@@ -189,5 +253,40 @@ void CommandSet::StopBackupServiceCommand(CommandContext&) { StopDaemon(); }
 void CommandSet::PauseBackupServiceCommand(CommandContext&) { PauseDaemon(); }
 void CommandSet::ContinueBackupServiceCommand(CommandContext&) { ContinueDaemon(); }
 void CommandSet::ReloadBackupServiceCommand(CommandContext&) { ReloadDaemon(); }
+
+void CommandSet::HistoryCommand(CommandContext& command) {
+  const std::string name = command.params.empty() ? "" : command.params[0];
+  int limit = kDefaultHistoryRows;
+  if (command.params.size() > 1) {
+    const std::optional<int32_t> asked = ParseDecimal(command.params[1]);
+    if (asked && *asked > 0) limit = std::min<int>(*asked, kMaxHistoryRows);
+  }
+  // A configuration that cannot be read fails the command as for the others.
+  const RoundSettings settings = ReadRoundSettings();
+  const std::string path =
+      settings.catalog_file.empty() ? DefaultCatalogFile() : settings.catalog_file;
+  std::vector<Attempt> rows;
+  try {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+      command.response.push_back("0");  // no backup has been made yet
+      return;
+    }
+    // One read-only connection per request: the daemon writes meanwhile, and a
+    // connection kept open would hold the file of a catalog that was replaced.
+    Catalog catalog(path, Catalog::Mode::kReadOnly);
+    const std::vector<std::string> names =
+        name.empty() ? catalog.EntryNames() : std::vector<std::string>{name};
+    for (const std::string& entry : names) {
+      std::vector<Attempt> more = catalog.History(entry, limit);
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+  } catch (const Error& e) {
+    command.response = {"ERROR", OneLine(e.Message())};
+    return;
+  }
+  command.response.push_back(std::to_string(rows.size()));
+  for (const Attempt& row : rows) command.response.push_back(HistoryRow(row));
+}
 
 }  // namespace tarnby

@@ -1,4 +1,5 @@
-// CommandSet: the thirteen commands of the remote line protocol on one command
+// CommandSet: the commands of the remote line protocol (the thirteen of the
+// configuration and the daemon, and HISTORY of the backup catalog) on one command
 // server. Created and destroyed by the remote service on the main thread; the
 // handlers run on connection threads and share only the client protocol version.
 #pragma once
@@ -21,6 +22,11 @@ bool IsPlainConfigText(std::string_view text);
 // True when name can be written as an entry's section header: not empty, plain
 // text, and none of "[", "]", "=".
 bool IsWritableEntryName(std::string_view name);
+
+// HISTORY answers this many rows of each entry unless asked for fewer or more,
+// and never more than the maximum.
+inline constexpr int kDefaultHistoryRows = 20;
+inline constexpr int kMaxHistoryRows = 1000;
 
 class CommandSet {
  public:
@@ -49,6 +55,7 @@ class CommandSet {
   void PauseBackupServiceCommand(CommandContext& command);
   void ContinueBackupServiceCommand(CommandContext& command);
   void ReloadBackupServiceCommand(CommandContext& command);
+  void HistoryCommand(CommandContext& command);
 
   bool TenFields() const { return ClientProtocolVersion() > 1; }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/catalog.h"
+#include "catalog/sqlite_db.h"
 #include "remote/daemon_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/config_fixture.h"
@@ -312,6 +314,70 @@ TEST_F(CommandSetTest, ControlOfARunningDaemonAnswersNothing) {
   client_->SendLine("STOPBACKUPSERVICE");
   EXPECT_TRUE(daemon.WaitExit());
   EXPECT_EQ(Command("GETBACKUPSERVICESTATUS"), Lines{"UNKNOWN"});
+}
+
+// HISTORY reads the catalog that [Defaults] CatalogFile names, a connection of
+// its own per request, and never creates or changes it.
+TEST_F(CommandSetTest, HistoryAnswersCatalogRowsNewestFirst) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const std::string catalog_file = dir_.File("catalog.db");
+  WriteFile(config_file_, "[Defaults]\nCatalogFile=" + catalog_file + "\n[employee]\nPath=e\n");
+  EXPECT_EQ(Command("HISTORY*employee"), Lines{"0"});  // nothing backed up yet
+  EXPECT_EQ(Command("HISTORY"), Lines{"0"});
+  EXPECT_FALSE(testing::FileExists(catalog_file));
+
+  const sys_days day = 2026y / 12 / 9;
+  {
+    Catalog catalog(catalog_file);
+    int64_t id = catalog.BeginAttempt(
+        {"employee", day + 2h, "dbhost", "/db/employee.fdb", "/b/e1.fbk", "/b/e.log"});
+    catalog.RecordBackupSize(id, 4096);
+    catalog.RecordCompressed(id, "/b/e1.fbk.gz", 1024);
+    catalog.FinishAttempt(id, AttemptResult::kOk, "", day + 2h + 90s);
+    catalog.RecordVerification(id, VerifyResult::kOk, day + 2h + 3min, 40s, "");
+    id = catalog.BeginAttempt(
+        {"employee", day + 26h, "dbhost", "/db/employee.fdb", "/b/e2.fbk", ""});
+    catalog.FinishAttempt(id, AttemptResult::kFailed, "I/O error\r\nfor *.fbk at 100%",
+                          day + 26h + 5s);
+    catalog.BeginAttempt({"employee", day + 50h, "dbhost", "/db/employee.fdb", "/b/e3.fbk", ""});
+    id = catalog.BeginAttempt({"sales", day + 3h, "other", "sales", "/b/s.fbk", ""});
+    catalog.FinishAttempt(id, AttemptResult::kOk, "", day + 3h + 1s);
+    catalog.RecordDeletion(id, day + 100h);
+  }
+  const std::string running =
+      "employee*3*2026-12-11T02:00:00Z**running*dbhost*/db/employee.fdb*"
+      "/b/e3.fbk*****none****";
+  const std::string failed =
+      "employee*2*2026-12-10T02:00:00Z*2026-12-10T02:00:05Z*failed*dbhost*"
+      "/db/employee.fdb*/b/e2.fbk*****none***"
+      "I/O error%0D%0Afor %2A.fbk at 100%25*";
+  const std::string ok =
+      "employee*1*2026-12-09T02:00:00Z*2026-12-09T02:01:30Z*ok*dbhost*"
+      "/db/employee.fdb*/b/e1.fbk*4096*/b/e1.fbk.gz*1024*/b/e.log*ok*"
+      "2026-12-09T02:03:00Z***";
+  const std::string sales =
+      "sales*4*2026-12-09T03:00:00Z*2026-12-09T03:00:01Z*ok*other*sales*"
+      "/b/s.fbk*****none**2026-12-13T04:00:00Z**";
+  EXPECT_EQ(Command("HISTORY*employee*2"), (Lines{"2", running, failed}));
+  EXPECT_EQ(Command("history*employee"), (Lines{"3", running, failed, ok}));
+  EXPECT_EQ(Command("HISTORY*employee*many"), (Lines{"3", running, failed, ok}));
+  EXPECT_EQ(Command("HISTORY"), (Lines{"4", running, failed, ok, sales}));
+  EXPECT_EQ(Command("HISTORY*nobody"), Lines{"0"});
+
+  // Another program's SQLite file: an error reply, the file left as it was.
+  std::filesystem::remove(catalog_file);
+  {
+    SqliteDb foreign(catalog_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    foreign.Exec("CREATE TABLE t (x)");
+  }
+  const std::string before = ReadFile(catalog_file);
+  EXPECT_EQ(
+      Command("HISTORY*employee"),
+      (Lines{"ERROR", "The file \"" + catalog_file + "\" is not a backup catalog of tarnby"}));
+  EXPECT_EQ(ReadFile(catalog_file), before);
+  // The connection still serves the thirteen commands as before.
+  EXPECT_EQ(Command("ENUMENTRIES"), (Lines{"1", "employee"}));
 }
 
 #ifdef TARNBY_DAEMON_PATH
