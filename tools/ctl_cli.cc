@@ -2,8 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <ostream>
 
 #include "tools/json_text.h"
@@ -29,6 +33,8 @@ const char kUsage[] =
     "  defaults                   backup and log directory, extension, schedule time\n"
     "  set-defaults KEY=VALUE...  change only the named defaults (a Logdir equal to\n"
     "                             BackupDir moves with a new BackupDir)\n"
+    "  history [NAME [COUNT]]     the newest backup attempts in the daemon's catalog:\n"
+    "                             COUNT (default 20) of entry NAME, or of every entry\n"
     "  stop | pause | resume | reload\n"
     "                             stop, pause, continue the daemon or make it re-read\n"
     "                             its schedule\n"
@@ -316,6 +322,113 @@ void PrintEntry(std::ostream& out, const CtlArguments& a, const std::string& nam
   row("DaysOfWeek", Format("%d (%s)", e.days_of_week, DaysText(e.days_of_week).c_str()));
 }
 
+// "2026-12-09T02:00:00Z" -> seconds since the epoch; nullopt for anything else.
+std::optional<int64_t> UtcSeconds(const std::string& text) {
+  std::tm fields{};
+  char zone = 0;
+  if (text.size() != 20 ||
+      sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &fields.tm_year, &fields.tm_mon,
+             &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &zone) != 7 ||
+      zone != 'Z')
+    return std::nullopt;
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&fields));
+}
+
+std::string ShownTime(const std::string& utc) {
+  if (!UtcSeconds(utc)) return Printable(utc);
+  return utc.substr(0, 10) + " " + utc.substr(11, 8);
+}
+
+std::string DurationText(const HistoryRow& row) {
+  const std::optional<int64_t> started = UtcSeconds(row.started), ended = UtcSeconds(row.ended);
+  if (!started || !ended || *ended < *started) return "-";
+  const int64_t seconds = *ended - *started;
+  return Format("%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+}
+
+std::string SizeText(std::optional<int64_t> size) {
+  if (!size) return "-";
+  if (*size < 1024) return std::to_string(*size) + " B";
+  const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(*size);
+  int unit = -1;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return Format("%.1f %s", value, units[unit]);
+}
+
+std::string OrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
+std::string OrNull(std::optional<int64_t> value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+void PrintHistory(std::ostream& out, const CtlArguments& a, const std::string& name,
+                  const std::vector<HistoryRow>& rows) {
+  if (a.json) {
+    std::string items;
+    for (const HistoryRow& r : rows) {
+      items += std::string(items.empty() ? "" : ", ") +
+               JsonObject()
+                   .Add("entry", r.entry)
+                   .Add("id", r.id)
+                   .Add("started", r.started)
+                   .AddRaw("ended", OrNull(r.ended))
+                   .Add("result", r.result)
+                   .Add("server", r.server)
+                   .Add("database", r.database)
+                   .Add("backup_file", r.backup_file)
+                   .AddRaw("backup_size", OrNull(r.backup_size))
+                   .AddRaw("compressed_file", OrNull(r.compressed_file))
+                   .AddRaw("compressed_size", OrNull(r.compressed_size))
+                   .AddRaw("log_file", OrNull(r.log_file))
+                   .Add("verification", r.verification)
+                   .AddRaw("verified_at", OrNull(r.verified_at))
+                   .AddRaw("deleted_at", OrNull(r.deleted_at))
+                   .Add("error", r.error)
+                   .Add("verify_message", r.verify_message)
+                   .Text();
+    }
+    out << JsonObject().AddRaw("history", "[" + items + "]").Text() << "\n";
+    return;
+  }
+  if (rows.empty()) {
+    out << (name.empty() ? std::string("No backup attempts in the catalog.")
+                         : "No backup attempts of entry \"" + Printable(name) + "\" in the catalog.")
+        << "\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> table = {
+      {"ENTRY", "STARTED (UTC)", "RESULT", "DURATION", "SIZE", "VERIFIED", "FILE", "NOTE"}};
+  for (const HistoryRow& r : rows) {
+    std::string note = r.error;
+    if (note.empty() && r.verification == "failed") note = "verification: " + r.verify_message;
+    if (!r.deleted_at.empty())
+      note += std::string(note.empty() ? "" : "; ") + "deleted " + ShownTime(r.deleted_at);
+    const std::optional<int64_t> size = r.compressed_size ? r.compressed_size : r.backup_size;
+    table.push_back({Printable(r.entry), ShownTime(r.started), Printable(r.result),
+                     DurationText(r), SizeText(size), Printable(r.verification),
+                     Printable(r.compressed_file.empty() ? r.backup_file : r.compressed_file),
+                     Printable(note)});
+  }
+  std::vector<size_t> widths(table[0].size(), 0);
+  for (const auto& row : table)
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  for (const auto& row : table) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << "\n";
+  }
+}
+
 void PrintDone(std::ostream& out, const CtlArguments& a, const std::string& text) {
   if (a.json) {
     out << JsonObject().Add("result", "OK").Add("message", text).Text() << "\n";
@@ -339,6 +452,7 @@ void RequireOperands(const CtlArguments& a, size_t count, const char* form) {
 // Every check of the command line happens here, before any connection.
 struct Plan {
   std::vector<Setting> settings;
+  int history_count = 0;  // 0: the service's default
   DaemonControl control = DaemonControl::kStop;
 };
 
@@ -363,6 +477,14 @@ Plan CheckCommand(const CtlArguments& a) {
     plan.settings = ParseEntrySettings({a.operands.begin() + 1, a.operands.end()});
   } else if (c == "set-defaults") {
     plan.settings = ParseDefaultsSettings(a.operands);
+  } else if (c == "history") {
+    if (a.operands.size() > 2) throw UsageError("usage: tarnbyctl history [NAME [COUNT]]");
+    if (!a.operands.empty()) CheckWire("the entry name", a.operands[0]);
+    if (!a.operands.empty() && a.operands[0].empty()) throw UsageError("the entry name is empty");
+    if (a.operands.size() == 2 &&
+        (!ParseInt(a.operands[1], plan.history_count) || plan.history_count < 1 ||
+         plan.history_count > 1000))
+      throw UsageError("COUNT takes a number from 1 to 1000, not \"" + a.operands[1] + "\"");
   } else if (c == "stop" || c == "pause" || c == "resume" || c == "reload") {
     RequireOperands(a, 0, c.c_str());
     plan.control = c == "stop"    ? DaemonControl::kStop
@@ -434,6 +556,8 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
           << "BackupExtension: " << Printable(d.backup_extension) << "\n"
           << "Time:            " << TimeText(d) << "\n";
     }
+  } else if (c == "history") {
+    PrintHistory(out, a, name, client.History(name, plan.history_count));
   } else if (c == "set-defaults") {
     const RemoteDefaults before = client.ReadDefaults();
     RemoteDefaults d = before;
@@ -479,6 +603,10 @@ std::string ClosedMessage(const std::string& command) {
     return "the service could not signal the backup daemon (it closed the connection): the "
            "daemon is not running, its PID file is missing or stale, or the service may not "
            "signal it";
+  }
+  if (command == "history") {
+    return "the service closed the connection: its configuration cannot be read, or it is "
+           "older and does not know the HISTORY command";
   }
   return "the service closed the connection: the command failed there (for example the "
          "configuration file cannot be read or written)";

@@ -47,7 +47,77 @@ const char* ControlWord(DaemonControl command) {
   return "";
 }
 
+bool ParseInteger(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The service writes "%", "*" and control characters of a row's fields as %XX.
+std::string DecodeField(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) throw ProtocolError("the service sent a broken HISTORY field");
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<int64_t> OptionalSize(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  if (!ParseInteger(text, value) || value < 0)
+    throw ProtocolError("the service sent \"" + text + "\" where a size belongs");
+  return value;
+}
+
 }  // namespace
+
+HistoryRow ParseHistoryRow(const std::string& line) {
+  constexpr size_t kFields = 17;
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t star = line.find('*', start);
+    fields.push_back(DecodeField(line.substr(start, star - start)));
+    if (star == std::string::npos) break;
+    start = star + 1;
+  }
+  HistoryRow row;
+  if (fields.size() != kFields || !ParseInteger(fields[1], row.id))
+    throw ProtocolError("unexpected HISTORY row: \"" + line + "\"");
+  row.entry = fields[0];
+  row.started = fields[2];
+  row.ended = fields[3];
+  row.result = fields[4];
+  row.server = fields[5];
+  row.database = fields[6];
+  row.backup_file = fields[7];
+  row.backup_size = OptionalSize(fields[8]);
+  row.compressed_file = fields[9];
+  row.compressed_size = OptionalSize(fields[10]);
+  row.log_file = fields[11];
+  row.verification = fields[12];
+  row.verified_at = fields[13];
+  row.deleted_at = fields[14];
+  row.error = fields[15];
+  row.verify_message = fields[16];
+  return row;
+}
 
 std::string WireValueProblem(const std::string& value) {
   for (unsigned char c : value) {
@@ -219,6 +289,25 @@ void RemoteClient::WriteDefaults(const RemoteDefaults& d) {
     throw CommandFailedError("the service refused the defaults: " + reply[1]);
   }
   ExpectOk("WRITEDEFAULTS", reply, "the service could not write the defaults");
+}
+
+std::vector<HistoryRow> RemoteClient::History(const std::string& name, int limit) {
+  std::string line = "HISTORY";
+  if (!name.empty()) line += "*" + name;
+  if (!name.empty() && limit > 0) line += "*" + std::to_string(limit);
+  CheckLine(line);
+  std::vector<std::string> reply = connection_.Request(line);
+  if (reply.size() == 2 && reply[0] == "ERROR") {
+    throw CommandFailedError("the service cannot read its backup catalog: " + reply[1]);
+  }
+  int count = -1;
+  if (reply.empty() || !ParseDecimal(reply[0], count) || count < 0 ||
+      static_cast<size_t>(count) != reply.size() - 1) {
+    RaiseUnexpected("HISTORY", reply);
+  }
+  std::vector<HistoryRow> rows;
+  for (size_t i = 1; i < reply.size(); ++i) rows.push_back(ParseHistoryRow(reply[i]));
+  return rows;
 }
 
 void RemoteClient::Control(DaemonControl command) {

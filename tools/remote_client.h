@@ -2,6 +2,8 @@
 // command line, checks each reply. Borrows the connection; one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,27 @@ struct HandshakeReply {
   std::string server_name;
 };
 
+// One catalog row as HISTORY sends it: times in UTC as "yyyy-mm-ddThh:mm:ssZ",
+// empty when not (yet) known, like the sizes.
+struct HistoryRow {
+  std::string entry;
+  int64_t id = 0;
+  std::string started, ended;
+  std::string result;  // running, ok, failed, terminated
+  std::string server, database;
+  std::string backup_file;
+  std::optional<int64_t> backup_size;
+  std::string compressed_file;
+  std::optional<int64_t> compressed_size;
+  std::string log_file;
+  std::string verification;  // none, ok, failed
+  std::string verified_at, deleted_at;
+  std::string error, verify_message;
+};
+
+// A HISTORY reply row -> its fields, "%XX" decoded; throws ProtocolError.
+HistoryRow ParseHistoryRow(const std::string& line);
+
 enum class DaemonControl { kStop, kPause, kContinue, kReload };
 
 // Why a value cannot travel as one field or parameter, or "" when it can:
@@ -78,6 +101,10 @@ class RemoteClient {
   void DeleteEntry(const std::string& name);
   RemoteDefaults ReadDefaults();
   void WriteDefaults(const RemoteDefaults& defaults);
+  // The newest catalog rows of entry (every entry when name is empty), at most
+  // limit of each (0: the service's default). Throws CommandFailedError when
+  // the service cannot read its catalog.
+  std::vector<HistoryRow> History(const std::string& name, int limit);
   // The control commands answer nothing on success and close the connection
   // on failure, so a status query after them tells the two apart.
   void Control(DaemonControl command);

@@ -148,6 +148,23 @@ TEST_F(TarnbyctlTest, EachCommandSendsExactlyItsProtocolLines) {
        {{"RELOADBACKUPSERVICE", {}}},
        {"RELOADBACKUPSERVICE", "GETBACKUPSERVICESTATUS"},
        "Backup daemon told to re-read its schedule.\n"},
+      {{"history"},
+       {{"HISTORY", FakeRemoteServer::Reply({"0"})}},
+       {"HISTORY"},
+       "No backup attempts in the catalog.\n"},
+      {{"history", "main", "5"},
+       {{"HISTORY*main*5",
+         FakeRemoteServer::Reply(
+             {"2",
+              "main*8*2026-12-10T02:00:00Z*2026-12-10T02:01:02Z*ok*db1*/srv/fb/main.fdb*"
+              "/b/main.fbk*4096*/b/main.fbk.gz*1536**ok*2026-12-10T02:03:00Z***",
+              "main*7*2026-12-09T02:00:00Z*2026-12-09T02:01:30Z*failed*db1*/srv/fb/main.fdb*"
+              "/b/main.fbk*****none***disk full at 100%25%0A*"})}},
+       {"HISTORY*main*5"},
+       "ENTRY  STARTED (UTC)        RESULT  DURATION  SIZE     VERIFIED  FILE            NOTE\n"
+       "main   2026-12-10 02:00:00  ok      00:01:02  1.5 KiB  ok        /b/main.fbk.gz\n"
+       "main   2026-12-09 02:00:00  failed  00:01:30  -        none      /b/main.fbk     "
+       "disk full at 100%\\x0a\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -312,6 +329,9 @@ TEST_F(TarnbyctlTest, RefusedValuesAndUsageErrorsSendNothing) {
       {{"frobnicate"}, "unknown command"},
       {{"--colour", "status"}, "unknown option"},
       {{"--port", "70000", "status"}, "--port takes a number from 1 to 65535"},
+      {{"history", "a*b"}, "the entry name contains \"*\""},
+      {{"history", "main", "0"}, "COUNT takes a number from 1 to 1000"},
+      {{"history", "main", "5", "6"}, "usage: tarnbyctl history [NAME [COUNT]]"},
       {{}, "no command given"},
   };
   Serve(ServiceAnswers());
@@ -372,6 +392,16 @@ TEST_F(TarnbyctlTest, FailuresReportedByTheServiceExitWithOne) {
       {{"status"},
        {{"HANDSHAKE*2", FakeRemoteServer::Reply({"1", "version=1", "servername=old"})}},
        "speaks protocol level 1"},
+      {{"history"},
+       {{"HISTORY", FakeRemoteServer::Reply({"ERROR", "The file \"/x\" is not a backup catalog"})}},
+       "the service cannot read its backup catalog: The file \"/x\" is not a backup catalog"},
+      {{"history"}, {}, "does not know the HISTORY command"},  // an older service closes
+      {{"history"},
+       {{"HISTORY", FakeRemoteServer::Reply({"1", "main*1*2026-12-09T02:00:00Z"})}},
+       "unexpected HISTORY row"},
+      {{"history"},
+       {{"HISTORY", FakeRemoteServer::Reply({"1", "main*1*x****************%4"})}},
+       "broken HISTORY field"},
       // Text from the service reaches the terminal only with control characters escaped.
       {{"list"},
        {{"ENUMENTRIES", FakeRemoteServer::Reply({"\x1b]0;owned\x07"})}},
@@ -387,6 +417,24 @@ TEST_F(TarnbyctlTest, FailuresReportedByTheServiceExitWithOne) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     server_.reset();
   }
+}
+
+// Decoded fields reach JSON whole: "*", "%" and line ends of an error text.
+TEST_F(TarnbyctlTest, HistoryJsonCarriesDecodedFields) {
+  Answers answers = ServiceAnswers();
+  answers["HISTORY*main"] = FakeRemoteServer::Reply(
+      {"1", "main*7*2026-12-09T02:00:00Z**running*db1*/srv/fb/main.fdb*/b/m%2A.fbk*****none***"
+            "a%25b%0D%0Ac*"});
+  Serve(answers);
+  CtlResult r = Run({"--json", "history", "main"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"history\": [{\"entry\": \"main\", \"id\": 7, \"started\": \"2026-12-09T02:00:00Z\", "
+            "\"ended\": null, \"result\": \"running\", \"server\": \"db1\", \"database\": "
+            "\"/srv/fb/main.fdb\", \"backup_file\": \"/b/m*.fbk\", \"backup_size\": null, "
+            "\"compressed_file\": null, \"compressed_size\": null, \"log_file\": null, "
+            "\"verification\": \"none\", \"verified_at\": null, \"deleted_at\": null, \"error\": "
+            "\"a%b\\r\\nc\", \"verify_message\": \"\"}]}\n");
 }
 
 TEST(TarnbyctlProgramTest, ExitCodesAsAShellSeesThem) {
