@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "testsupport/child_process.h"
 #include "testsupport/syslog_catcher.h"
 #include "testsupport/temp_dir.h"
@@ -499,6 +500,57 @@ TEST_F(TarnbyctlEndToEndTest, UnreachableServiceFailsClearly) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(daemon_->Ended());
+}
+
+// history: rows of the daemon's catalog through the real service, as text and JSON.
+TEST_F(TarnbyctlEndToEndTest, HistoryShowsTheCatalogRows) {
+  using namespace std::chrono;
+  const std::string catalog_file = dir_.File("state/catalog.db");
+  std::string config = ReadFile(config_);
+  config.replace(config.find("[Defaults]\n"), 11, "[Defaults]\nCatalogFile=" + catalog_file + "\n");
+  WriteFile(config_, config);
+
+  CtlResult none = Ctl({"history", "main"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "No backup attempts of entry \"main\" in the catalog.\n");
+
+  const sys_days day = 2026y / 12 / 9;
+  {
+    Catalog catalog(catalog_file);
+    int64_t id = catalog.BeginAttempt(
+        {"main", day + 2h, "db1", "/srv/fb/main.fdb", "/b/main_2026-12-09.fbk", ""});
+    catalog.RecordBackupSize(id, 2048);
+    catalog.FinishAttempt(id, AttemptResult::kOk, "", day + 2h + 75s);
+    id = catalog.BeginAttempt(
+        {"main", day + 26h, "db1", "/srv/fb/main.fdb", "/b/main_2026-12-10.fbk", ""});
+    catalog.FinishAttempt(id, AttemptResult::kFailed,
+                          "Unable to complete network request to host \"db1\".\n*Failed",
+                          day + 26h + 3s);
+    id = catalog.BeginAttempt({"other", day + 3h, "", "employee", "/b/other.fbk", ""});
+    catalog.FinishAttempt(id, AttemptResult::kOk, "", day + 3h + 1s);
+  }
+
+  CtlResult text = Ctl({"history", "main"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(
+      text.out,
+      "ENTRY  STARTED (UTC)        RESULT  DURATION  SIZE     VERIFIED  FILE                    "
+      "NOTE\n"
+      "main   2026-12-10 02:00:00  failed  00:00:03  -        none      /b/main_2026-12-10.fbk  "
+      "Unable to complete network request to host \"db1\".\\x0a*Failed\n"
+      "main   2026-12-09 02:00:00  ok      00:01:15  2.0 KiB  none      /b/main_2026-12-09.fbk\n");
+  CtlResult newest = Ctl({"history", "main", "1"});
+  EXPECT_EQ(newest.code, 0) << newest.err;
+  EXPECT_EQ(newest.out.find("2026-12-09"), std::string::npos) << newest.out;
+
+  CtlResult json = Ctl({"--json", "history"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+  EXPECT_NE(json.out.find(
+                "\"error\": \"Unable to complete network request to host \\\"db1\\\".\\n*Failed\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"entry\": \"other\", \"id\": 3, "), std::string::npos) << json.out;
 }
 
 }  // namespace

@@ -423,18 +423,20 @@ TEST_F(TarnbyctlTest, FailuresReportedByTheServiceExitWithOne) {
 TEST_F(TarnbyctlTest, HistoryJsonCarriesDecodedFields) {
   Answers answers = ServiceAnswers();
   answers["HISTORY*main"] = FakeRemoteServer::Reply(
-      {"1", "main*7*2026-12-09T02:00:00Z**running*db1*/srv/fb/main.fdb*/b/m%2A.fbk*****none***"
-            "a%25b%0D%0Ac*"});
+      {"1",
+       "main*7*2026-12-09T02:00:00Z**running*db1*/srv/fb/main.fdb*/b/m%2A.fbk*****none***"
+       "a%25b%0D%0Ac*"});
   Serve(answers);
   CtlResult r = Run({"--json", "history", "main"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"history\": [{\"entry\": \"main\", \"id\": 7, \"started\": \"2026-12-09T02:00:00Z\", "
-            "\"ended\": null, \"result\": \"running\", \"server\": \"db1\", \"database\": "
-            "\"/srv/fb/main.fdb\", \"backup_file\": \"/b/m*.fbk\", \"backup_size\": null, "
-            "\"compressed_file\": null, \"compressed_size\": null, \"log_file\": null, "
-            "\"verification\": \"none\", \"verified_at\": null, \"deleted_at\": null, \"error\": "
-            "\"a%b\\r\\nc\", \"verify_message\": \"\"}]}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"history\": [{\"entry\": \"main\", \"id\": 7, \"started\": \"2026-12-09T02:00:00Z\", "
+      "\"ended\": null, \"result\": \"running\", \"server\": \"db1\", \"database\": "
+      "\"/srv/fb/main.fdb\", \"backup_file\": \"/b/m*.fbk\", \"backup_size\": null, "
+      "\"compressed_file\": null, \"compressed_size\": null, \"log_file\": null, "
+      "\"verification\": \"none\", \"verified_at\": null, \"deleted_at\": null, \"error\": "
+      "\"a%b\\r\\nc\", \"verify_message\": \"\"}]}\n");
 }
 
 TEST(TarnbyctlProgramTest, ExitCodesAsAShellSeesThem) {
