@@ -202,6 +202,11 @@ std::string PerfLabel(const std::string& name) {
   return "'" + label + "_age'";
 }
 
+CheckClock Now() {
+  const SystemTime now = std::chrono::system_clock::now();
+  return {now, ToLocalTime(now)};
+}
+
 }  // namespace
 
 bool EntrySchedule::RunsOn(std::chrono::local_days day) const {
@@ -435,15 +440,6 @@ std::string StatusJson(const StatusReport& report, const CheckClock& clock) {
          "\n";
 }
 
-namespace {
-
-CheckClock Now() {
-  const SystemTime now = std::chrono::system_clock::now();
-  return {now, ToLocalTime(now)};
-}
-
-}  // namespace
-
 int RunStatus(bool json) {
   StatusReport report;
   try {
@@ -478,10 +474,6 @@ int RunCheck(int max_age_hours, const std::string& entry) {
   fputs(output.line.c_str(), stdout);
   return static_cast<int>(output.level);
 }
-
-}  // namespace tarnby
-
-namespace tarnby {
 
 int RunStatusMode(const CommandLine& command_line) {
   if (!command_line.usage_error.empty()) {
