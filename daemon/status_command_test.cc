@@ -344,6 +344,22 @@ TEST_F(StatusProgramTest, TableShowsEveryEntryAndWhatWentWrong) {
   EXPECT_NE(out.find("employee: failed: disk full\\x1b[2J\n"), std::string::npos) << out;
 }
 
+// The daemon keeps its connection open while a round works on an entry; the
+// readers see the row as far as it got.
+TEST_F(StatusProgramTest, ReadsBesideTheWriterOfARoundUnderWay) {
+  WriteConfig("", "[employee]\nPath=/db/employee.fdb\nUserName=SYSDBA\n");
+  Catalog writer(catalog_file_);
+  AddAttempt(writer, "employee", 20, AttemptResult::kOk);
+  writer.BeginAttempt({"employee", system_clock::now(), "localhost", "/db/employee.fdb",
+                       "/b/employee-now.fbk", ""});
+  const Run status = Tarnby({"--status", "--json"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(JsonSummary(status.out),
+            "employee running  /b/employee.fbk.gz 4096 1024 20 none None False True");
+  const Run check = Tarnby({"--check"});
+  EXPECT_EQ(check.code, 0) << check.out;
+}
+
 TEST_F(StatusProgramTest, MissingCatalogIsNeverBackedUp) {
   WriteConfig("", "[employee]\nPath=/db/employee.fdb\nUserName=SYSDBA\n");
   const Run status = Tarnby({"--status"});
