@@ -366,8 +366,9 @@ void WriteMetricsWithoutRound(const std::function<void(const std::string& messag
     } catch (const std::exception& error) {
       on_error(Format("Could not write the metrics file: %s", error.what()));
     }
-  } catch (const std::exception& error) {
-    on_error(error.what());
+  } catch (const std::exception&) {
+    // A configuration that cannot be read is the schedule's to report, and the
+    // next round's.
   }
 }
 

@@ -49,7 +49,9 @@ struct BackupRoundOptions {
 
 // Writes the metrics file that "Defaults" names (nothing when it names none) from
 // the catalog, for every entry of the configuration, without round figures: the
-// daemon's figures before its first round. Problems go to on_error; raises nothing.
+// daemon's figures before its first round. A catalog or metrics file that fails
+// goes to on_error; an unreadable configuration is passed over (whoever reads it
+// next reports it). Raises nothing.
 void WriteMetricsWithoutRound(const std::function<void(const std::string& message)>& on_error);
 
 class BackupRound {
