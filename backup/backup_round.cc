@@ -210,7 +210,10 @@ void BackupRound::OpenCatalogIfUsed(const std::vector<std::string>& names) {
   }
   if (!used) return;
   try {
-    catalog_ = std::make_unique<Catalog>(CatalogFileOf(settings_));
+    std::string path = settings_.catalog_file;
+    if (path.empty()) path = options_.default_catalog_file;
+    if (path.empty()) path = DefaultCatalogFile();
+    catalog_ = std::make_unique<Catalog>(path);
   } catch (const std::exception& error) {
     // The backups are made all the same; only their record is missing.
     ReportProblem(error.what());

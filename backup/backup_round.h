@@ -42,6 +42,9 @@ struct BackupRoundOptions {
   std::function<void(BackupRound& round)> on_finished;
   // Entries with Verify=1 are verified through this.
   BackupVerifier verify = VerifyBackup;
+  // The catalog when CatalogFile is empty; empty: DefaultCatalogFile(). Tests keep
+  // it out of /var/lib and HOME.
+  std::string default_catalog_file;
   // The times written to the catalog and the "now" of retention; tests move it to
   // lay several rounds over days, weeks and months.
   std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
