@@ -103,7 +103,8 @@ void BackupRound::Run() {
     settings_read = true;
     ReadBackupNames(names);
     OpenCatalogIfUsed(names);
-    if (catalog_) reporter.files_named = [this](const EntryOutcome& so_far) { BeginAttempt(so_far); };
+    if (catalog_)
+      reporter.files_named = [this](const EntryOutcome& so_far) { BeginAttempt(so_far); };
     ReportInfo(Format("Processing %d backup entries.", static_cast<int>(names.size())));
     backup_count_ = 0;
     start = Clock::now();
@@ -253,8 +254,8 @@ void BackupRound::FinishAttempt(const EntryOutcome& outcome) {
     AttemptResult result = AttemptResult::kOk;
     if (outcome.result == EntryResult::kFailed) result = AttemptResult::kFailed;
     if (outcome.result == EntryResult::kTerminated) result = AttemptResult::kTerminated;
-    catalog_->FinishAttempt(*attempt_id_, result,
-                            result == AttemptResult::kOk ? "" : outcome.error, options_.clock());
+    catalog_->FinishAttempt(*attempt_id_, result, result == AttemptResult::kOk ? "" : outcome.error,
+                            options_.clock());
   } catch (const std::exception& error) {
     attempt_id_.reset();
     attempt_failed_ = true;
@@ -272,8 +273,8 @@ bool BackupRound::Verify(const std::string& name, const BackupEntry& entry,
     verified = {false, error.what(), {}};
   }
   if (verified.ok) {
-    message = Format("Verified backup of entry \"%s\": restored and validated in %s.",
-                     name.c_str(), FormatHms(verified.elapsed).c_str());
+    message = Format("Verified backup of entry \"%s\": restored and validated in %s.", name.c_str(),
+                     FormatHms(verified.elapsed).c_str());
     ReportInfo(message);
   } else {
     message = Format("Verification of backup of entry \"%s\" failed: %s", name.c_str(),
@@ -282,9 +283,9 @@ bool BackupRound::Verify(const std::string& name, const BackupEntry& entry,
   }
   if (catalog_ && attempt_id_) {
     try {
-      catalog_->RecordVerification(*attempt_id_, verified.ok ? VerifyResult::kOk : VerifyResult::kFailed,
-                                   options_.clock(), verified.elapsed,
-                                   verified.ok ? "" : verified.error);
+      catalog_->RecordVerification(
+          *attempt_id_, verified.ok ? VerifyResult::kOk : VerifyResult::kFailed, options_.clock(),
+          verified.elapsed, verified.ok ? "" : verified.error);
     } catch (const std::exception& error) {
       attempt_failed_ = true;
       ReportProblem(error.what());
@@ -344,9 +345,9 @@ void BackupRound::RunAlert(const AlertFacts& facts) {
 void BackupRound::WriteMetrics(const std::vector<std::string>& names) {
   if (settings_.metrics_file.empty()) return;
   try {
-    WriteMetricsFile(settings_.metrics_file,
-                     MetricsText(catalog_.get(), names,
-                                 RoundMetrics{options_.clock(), failure_count_}));
+    WriteMetricsFile(
+        settings_.metrics_file,
+        MetricsText(catalog_.get(), names, RoundMetrics{options_.clock(), failure_count_}));
   } catch (const std::exception& error) {
     ReportProblem(Format("Could not write the metrics file: %s", error.what()));
   }

@@ -125,7 +125,7 @@ class BackupRound {
   BackupEntry default_entry_;
   EntryPolicy default_policy_;  // the policy keys of "Defaults"
   RoundSettings settings_;
-  std::unique_ptr<Catalog> catalog_;  // only while a round that keeps it runs
+  std::unique_ptr<Catalog> catalog_;   // only while a round that keeps it runs
   std::optional<int64_t> attempt_id_;  // the catalog's row of the entry under way
   bool attempt_failed_ = false;        // a catalog step of this attempt failed
   int backup_count_ = 0;

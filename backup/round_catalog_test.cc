@@ -190,10 +190,13 @@ TEST_F(RoundCatalogTest, VerificationVerdictIsLoggedRecordedAndCounted) {
     int failures;
     VerifyResult recorded;
   } cases[] = {
-      {{true, "", 3725s}, "I Verified backup of entry \"e\": restored and validated in 01:02:05.",
-       0, VerifyResult::kOk},
+      {{true, "", 3725s},
+       "I Verified backup of entry \"e\": restored and validated in 01:02:05.",
+       0,
+       VerifyResult::kOk},
       {{false, "validation found 3 errors", 4s},
-       "E Verification of backup of entry \"e\" failed: validation found 3 errors", 1,
+       "E Verification of backup of entry \"e\" failed: validation found 3 errors",
+       1,
        VerifyResult::kFailed},
   };
   for (const Case& c : cases) {
@@ -237,26 +240,30 @@ TEST_F(RoundCatalogTest, FailedBackupIsNeverVerified) {
 // command's end and first lines in the log; a failing command is an error, but
 // no failed backup.
 TEST_F(RoundCatalogTest, AlertCommandsGetTheEntrysFactsAndAreLogged) {
-  const std::string record = "env | grep ^TARNBY_ | grep -v ^TARNBY_FBCLIENT | sort > " + dir_.path() + "/$TARNBY_ENTRY.env";
+  const std::string record = "env | grep ^TARNBY_ | grep -v ^TARNBY_FBCLIENT | sort > " +
+                             dir_.path() + "/$TARNBY_ENTRY.env";
   UseConfig(Defaults("OnSuccess=sh -c '" + record + "; echo sent'\n" + "OnFailure=sh -c '" +
                      record + "; echo no mail server; exit 3'\nAlertTimeout=30\n") +
             Entry("bad") + Entry("good") + "[nopath]\nUserName=SYSDBA\n" +
             Entry("unverified", "Verify=1\n"));
   fake_->Fail("isc_service_attach", -902, 335544472, kRefusal + ".");
 
-  RoundResult result = RunRound([](auto&&...) { return VerifyOutcome{false, "page 7 broken", 1s}; });
+  RoundResult result = RunRound([](auto&&...) {
+    return VerifyOutcome{false, "page 7 broken", 1s};
+  });
 
   struct Case {
     std::string entry;
     std::string env;
   } cases[] = {
-      {"bad", "TARNBY_ENTRY=bad\nTARNBY_FILE=" + dir_.File("bad.gbk") + "\nTARNBY_MESSAGE=" +
-                  kRefusal + "\nTARNBY_RESULT=failed\nTARNBY_SIZE=\n"},
+      {"bad", "TARNBY_ENTRY=bad\nTARNBY_FILE=" + dir_.File("bad.gbk") +
+                  "\nTARNBY_MESSAGE=" + kRefusal + "\nTARNBY_RESULT=failed\nTARNBY_SIZE=\n"},
       // The fake server writes no file, so its size is not known.
       {"good", "TARNBY_ENTRY=good\nTARNBY_FILE=" + dir_.File("good.gbk") +
                    "\nTARNBY_MESSAGE=Backed up entry \"good\".\nTARNBY_RESULT=ok\nTARNBY_SIZE=\n"},
-      {"nopath", "TARNBY_ENTRY=nopath\nTARNBY_FILE=\nTARNBY_MESSAGE=No backup data found for "
-                 "nopath\nTARNBY_RESULT=failed\nTARNBY_SIZE=\n"},
+      {"nopath",
+       "TARNBY_ENTRY=nopath\nTARNBY_FILE=\nTARNBY_MESSAGE=No backup data found for "
+       "nopath\nTARNBY_RESULT=failed\nTARNBY_SIZE=\n"},
       {"unverified", "TARNBY_ENTRY=unverified\nTARNBY_FILE=" + dir_.File("unverified.gbk") +
                          "\nTARNBY_MESSAGE=Verification of backup of entry \"unverified\" failed: "
                          "page 7 broken\nTARNBY_RESULT=verify-failed\nTARNBY_SIZE=\n"},
@@ -292,8 +299,8 @@ TEST_F(RoundCatalogTest, AlertCommandThatCannotStartIsReported) {
 }
 
 TEST_F(RoundCatalogTest, MetricsFileThatCannotBeWrittenIsReportedNotCounted) {
-  UseConfig(Defaults("CatalogFile=" + CatalogFile() + "\nMetricsFile=" +
-                     dir_.File("missing/tarnby.prom") + "\n") +
+  UseConfig(Defaults("CatalogFile=" + CatalogFile() +
+                     "\nMetricsFile=" + dir_.File("missing/tarnby.prom") + "\n") +
             Entry("e"));
   RoundResult result = RunRound();
   const std::vector<std::string> errors = Errors(result);
@@ -316,8 +323,7 @@ TEST_F(RoundCatalogTest, MetricsWithoutRoundNameEveryEntry) {
   WriteMetricsWithoutRound([&](const std::string& m) { errors.push_back(m); });
   EXPECT_EQ(errors, std::vector<std::string>{});
   const std::string text = ReadFile(metrics);
-  EXPECT_NE(text.find("tarnby_last_attempt_result{entry=\"a\",result=\"ok\"} 1"),
-            std::string::npos)
+  EXPECT_NE(text.find("tarnby_last_attempt_result{entry=\"a\",result=\"ok\"} 1"), std::string::npos)
       << text;
   EXPECT_NE(text.find("tarnby_last_verification_result{entry=\"new\",result=\"none\"} 1"),
             std::string::npos)
