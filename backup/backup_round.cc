@@ -96,12 +96,12 @@ void BackupRound::Run() {
   };
   EntryReporter reporter{[this](const std::string& message) { ReportInfo(message); },
                          [this](const std::string& message) { ReportError(message); }};
-  bool settings_read = false;
+  bool names_read = false;
   std::vector<std::string> names;
   try {
     LoadDefaults();
-    settings_read = true;
     ReadBackupNames(names);
+    names_read = true;
     OpenCatalogIfUsed(names);
     if (catalog_)
       reporter.files_named = [this](const EntryOutcome& so_far) { BeginAttempt(so_far); };
@@ -136,7 +136,7 @@ void BackupRound::Run() {
     }
   }
   // A round that could not even read the entry names has nothing to say about them.
-  if (settings_read && !names.empty()) {
+  if (names_read) {
     try {
       WriteMetrics(names);
     } catch (...) {
@@ -206,7 +206,11 @@ void BackupRound::OpenCatalogIfUsed(const std::vector<std::string>& names) {
               default_policy_.verify || default_policy_.HasRetention();
   for (size_t i = 0; !used && i < names.size(); ++i) {
     EntryPolicy policy = default_policy_;
-    ReadEntryPolicy(names[i], policy);
+    try {
+      ReadEntryPolicy(names[i], policy);
+    } catch (const std::exception&) {
+      continue;  // reported when the round comes to the entry, after the ones before it
+    }
     used = policy.verify || policy.HasRetention();
   }
   if (!used) return;
