@@ -18,6 +18,7 @@
 
 #include "backup/backup_round.h"
 #include "catalog/catalog.h"
+#include "common/local_time.h"
 #include "config/locations.h"
 #include "testsupport/child_process.h"
 #include "testsupport/firebird_fixture.h"
@@ -294,6 +295,32 @@ TEST_F(RoundCatalogFirebirdTest, AlertCommandReceivesItsEnvironment) {
               result.messages.end())
         << line;
   EXPECT_FALSE(FileExists(config_dir_.File("default-catalog.db"))) << "alerts need no catalog";
+}
+
+// The daemon writes the metrics when it starts, so monitoring has the catalog's
+// figures before the first round, which may be a day away.
+TEST_F(RoundCatalogFirebirdTest, DaemonWritesTheMetricsWhenItStarts) {
+  RunRound(Defaults() + Entry("good", ""));  // a good backup in the catalog
+  const std::string metrics = config_dir_.File("tarnby.prom");
+  WriteFile(config_, Defaults("MetricsFile=" + metrics + "\n") +
+                         "[Schedule]\nTime=" + FormatClock(LocalNow() + 6h) + "\n" +
+                         Entry("good", "") + Entry("new", ""));
+  ChildProcess tarnby({TARNBY_BINARY, "-c", config_, "-p", config_dir_.File("tarnby.pid")},
+                      config_dir_.File("out"), config_dir_.File("out"));
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(metrics) || tarnby.Ended(); }));
+  tarnby.Signal(SIGTERM);
+  EXPECT_EQ(tarnby.ExitCode(), 0) << ReadFile(config_dir_.File("out"));
+
+  const std::string text = ReadFile(metrics);
+  const auto [status, output] = Promtool(metrics);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(text.find("tarnby_last_attempt_result{entry=\"good\",result=\"ok\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tarnby_last_verification_result{entry=\"new\",result=\"none\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("tarnby_last_round_"), std::string::npos) << "no round yet:\n" << text;
 }
 
 // With the verifier of this build: passes once verification is implemented; until
