@@ -236,7 +236,11 @@ TEST_F(RoundCatalogFirebirdTest, NothingIsRemovedAfterAFailedOrUnverifiedBackup)
   for (const Attempt& row : Rows("e")) EXPECT_FALSE(row.deleted_at) << row.id;
 
   now_ = LocalAt(2026, 5, 4);
-  ASSERT_EQ(RunRound(Defaults() + good).backup_count, 1);
+  const RoundResult last = RunRound(Defaults() + good);
+  ASSERT_EQ(last.backup_count, 1);
+  EXPECT_EQ(last.messages.back(), "I Retention removed the backup of entry \"e\" of " +
+                                      FormatDateTime(ToLocalTime(LocalAt(2026, 5, 1))) + ": " +
+                                      dir().File("e-1.gbk"));
   const std::vector<Attempt> rows = Rows("e");  // newest first
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_FALSE(rows[0].deleted_at);
