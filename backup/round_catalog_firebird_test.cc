@@ -301,6 +301,23 @@ TEST_F(RoundCatalogFirebirdTest, AlertCommandReceivesItsEnvironment) {
   EXPECT_FALSE(FileExists(config_dir_.File("default-catalog.db"))) << "alerts need no catalog";
 }
 
+// Verification comes after compression, so it proves the file that is kept.
+TEST_F(RoundCatalogFirebirdTest, VerifierGetsTheCompressedBackup) {
+  std::vector<std::string> seen;
+  const RoundResult result = RunRound(
+      Defaults() + Entry("v", "Verify=1\nCompress=1\n"),
+      [&](const std::string&, const BackupEntry&, const EntryPolicy&, const EntryOutcome& outcome) {
+        for (const BackupFileOutcome& file : outcome.files)
+          if (file.compressed() && FileExists(file.compressed_path) && !FileExists(file.path))
+            seen.push_back(file.compressed_path);
+        return VerifyOutcome{true, "", 2s};
+      });
+  EXPECT_EQ(seen, std::vector<std::string>{dir().File("v.gz")});
+  EXPECT_EQ(result.messages.back(),
+            "I Verified backup of entry \"v\": restored and validated in 00:00:02.");
+  EXPECT_EQ(Rows("v")[0].verification, VerifyResult::kOk);
+}
+
 // The daemon writes the metrics when it starts, so monitoring has the catalog's
 // figures before the first round, which may be a day away.
 TEST_F(RoundCatalogFirebirdTest, DaemonWritesTheMetricsWhenItStarts) {
