@@ -165,6 +165,7 @@ void RunEntry(const std::string& name, const BackupEntry& entry,
 
   // Files older than this were not written by this backup and are not compressed.
   const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
+  if (reporter.files_named) reporter.files_named(outcome);
   MakeServerBackup(library, outcome.server, {entry.user_name, entry.password}, request, log);
   if (IsLocalServer(outcome.server))
     ProcessLocalFiles(entry, backup_started, report_error, outcome.files);

@@ -17,11 +17,17 @@
 
 namespace tarnby {
 
+struct EntryOutcome;
+
 // Where an entry's messages go: the round's log. info is called only for messages
 // the round shows (the round decides); a callback that throws ends the entry.
 struct EntryReporter {
   std::function<void(const std::string& message)> info;
   std::function<void(const std::string& message)> error;
+  // Optional: called once the files are named and before the server starts the
+  // backup, with the outcome as far as it is known (server, database, files, log
+  // file, start time), so the round can record the attempt before it can end.
+  std::function<void(const EntryOutcome& so_far)> files_named = nullptr;
 };
 
 enum class EntryResult {

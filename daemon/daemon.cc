@@ -94,6 +94,9 @@ void Daemon::Run() {
   state_ = DaemonState::kRunning;
   stop_requested_ = false;
   if (!SetupTimer()) LogError("The scheduling timer could not be initialized.");
+  // The monitoring sees the catalog's figures from the start, not only after the
+  // first round, which may be a day away.
+  WriteMetricsWithoutRound([this](const std::string& message) { LogError(message); });
   while (!stop_requested_) {
     signal_events::Wait(kSleepMs);
     bool ticked = false;
