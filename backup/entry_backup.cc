@@ -168,9 +168,9 @@ void RunEntry(const std::string& name, const BackupEntry& entry, const EntryPoli
   // Files older than this were not written by this backup and are not compressed.
   const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
   if (policy.fetch) {
+    const FetchOutput to_log = [&log](const std::string& line) { log.WriteLine(line); };
     FetchEntryBackup(library, outcome.server, {entry.user_name, entry.password}, request,
-                     entry.compress, policy, settings,
-                     [&log](const std::string& line) { log.WriteLine(line); }, outcome.files);
+                     entry.compress, policy, settings, to_log, outcome.files);
     return;
   }
   MakeServerBackup(library, outcome.server, {entry.user_name, entry.password}, request, log);
