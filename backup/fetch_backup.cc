@@ -70,6 +70,9 @@ class FetchedFile {
 
   // Data on disk first, then the name: a crash never leaves a short file under target.
   FetchResult Commit() {
+    // Even the backup of an empty database has a header; nothing at all means the
+    // producer failed without saying so.
+    if (backup_bytes_ == 0) throw FetchError("The backup came out empty");
     if (compressor_) compressor_->Finish();
     SyncFile(fd_.get());
     fd_.Close();

@@ -152,6 +152,9 @@ TEST_F(FetchBackupFirebirdTest, FailureKeepsThePreviousBackupAndLeavesNoPartialF
   const std::string killer = dir().File("killed-gbak");
   // gbak that dies by a signal after part of the backup has been passed on.
   WriteScript(killer, "/usr/bin/gbak \"$@\" | head -c 20000\nkill -KILL $$\n");
+  // gbak that claims success without writing anything.
+  const std::string silent = dir().File("silent-gbak");
+  WriteScript(silent, "exit 0\n");
   struct Case {
     const char* name;
     std::optional<std::string> gbak;
@@ -162,6 +165,7 @@ TEST_F(FetchBackupFirebirdTest, FailureKeepsThePreviousBackupAndLeavesNoPartialF
       {"wrong password", std::nullopt, "wrong", "", "Your user name and password are not defined"},
       {"missing database", std::nullopt, "", "/nowhere/none.fdb", "/nowhere/none.fdb"},
       {"gbak killed midway", killer, "", "", "gbak was ended by signal SIGKILL"},
+      {"gbak silent", silent, "", "", "The backup came out empty"},
       {"service stream, wrong password", "", "wrong", "",
        "Your user name and password are not defined"},
       {"service stream, missing database", "", "", "/nowhere/none.fdb", "/nowhere/none.fdb"},
