@@ -39,7 +39,7 @@ struct Way {
 
 void PrintRow(const Way& way, double backup_mib, double baseline_seconds) {
   const double file_mib = static_cast<double>(FileSize(way.file)) / kMiB;
-  printf("  %-34s %7.1f %7.1f %7.1f %8.1f %8.2fx %9.1f\n", way.name, way.run.seconds,
+  printf("  %-36s %7.1f %7.1f %7.1f %8.1f %8.2fx %9.1f\n", way.name, way.run.seconds,
          backup_mib / way.run.seconds, way.run.cpu_seconds, file_mib,
          baseline_seconds / way.run.seconds, way.run.max_rss_mib);
 }
@@ -102,7 +102,7 @@ int RunBenchmark(const Options& options) {
   for (const Way& way : ways)
     if (way.run.exit_code != 0) throw std::runtime_error(std::string(way.name) + " failed");
 
-  printf("  %-34s %7s %7s %7s %8s %9s %9s\n", "way", "wall s", "MiB/s", "CPU s", "out MiB",
+  printf("  %-36s %7s %7s %7s %8s %9s %9s\n", "way", "wall s", "MiB/s", "CPU s", "out MiB",
          "speed-up", "peak RSS");
   for (const Way& way : ways) PrintRow(way, backup_mib, ways[0].run.seconds);
   printf(
