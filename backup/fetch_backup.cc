@@ -263,14 +263,13 @@ std::string DescribeStatus(int status) {
   return "gbak ended abnormally";
 }
 
-// Reads a descriptor until it would block; false once it is at its end.
+// One read of what a non-blocking descriptor holds; false once it is at its end.
 template <typename Consume>
-bool Drain(int fd, std::vector<char>& buffer, Consume consume) {
+bool ReadSome(int fd, std::vector<char>& buffer, Consume consume) {
   for (;;) {
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n > 0) {
       consume(buffer.data(), static_cast<size_t>(n));
-      // A full pipe refills while the data is compressed; poll again before more.
       return true;
     }
     if (n == 0) return false;
@@ -305,8 +304,8 @@ FetchResult FetchWithGbak(const FetchRequest& request, const std::string& gbak,
       RaiseLastOSError();
     }
     if (fds[1].revents != 0)
-      messages_open = Drain(messages.read_end.get(), buffer,
-                            [&](const char* bytes, size_t size) { lines.Feed(bytes, size); });
+      messages_open = ReadSome(messages.read_end.get(), buffer,
+                               [&](const char* bytes, size_t size) { lines.Feed(bytes, size); });
     if (fds[0].revents != 0) {
       // Blocking reads of the data: poll said something is there.
       const ssize_t n = read(data.read_end.get(), buffer.data(), buffer.size());
