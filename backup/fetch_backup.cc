@@ -30,6 +30,10 @@ constexpr char kGbakErrorPrefix[] = "gbak: ERROR:";
 // default of 64 KiB would stop it every few pages.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kReadSize = 1 << 20;
+// The server fills a to-end-of-file reply before it answers, through its 1 KB
+// buffer; replies of 8 KiB streamed fastest here (about twice 64 KiB, and faster
+// than 1, 2, 4 and 16 KiB).
+constexpr size_t kStreamReplySize = 8192;
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -336,7 +340,7 @@ FetchResult FetchThroughService(const FetchRequest& request, const ClientLibrary
         "service manager, without progress lines");
   FetchedFile file(request.target, request.compression);
   ServiceManager service(library, request.server, request.credentials);
-  service.SetReplySize(kMaxServiceBlockLength);
+  service.SetReplySize(kStreamReplySize);
   BackupRequest backup;
   backup.database = request.database;
   backup.options = request.options;
