@@ -4,9 +4,10 @@
 // itself on the local Firebird server (which must already run). Every measured step runs
 // in a child process, one after the other, so that its times and memory are its own.
 //
-//   fetch_bench [--min-mb N] [--work-parent DIR] [--keep]
+//   fetch_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "backup/client_library.h"
 #include "backup/fetch_backup.h"
 #include "bench/bench_backup.h"
+#include "common/error.h"
 
 namespace tarnby {
 namespace {
@@ -28,20 +30,35 @@ struct Options {
   double min_mib = 100;
   std::string work_parent;
   bool keep = false;
+  int repeat = 3;
 };
 
-// One measured way of getting the backup here.
+// One measured way of getting the backup here, run once per repetition.
 struct Way {
   const char* name;
-  RunResult run;
+  std::vector<std::string> argv;
   std::string file;
+  std::vector<RunResult> runs;
+
+  // The run of median wall time.
+  const RunResult& Median() const {
+    std::vector<const RunResult*> sorted;
+    for (const RunResult& run : runs) sorted.push_back(&run);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const RunResult* a, const RunResult* b) { return a->seconds < b->seconds; });
+    return *sorted[sorted.size() / 2];
+  }
 };
 
 void PrintRow(const Way& way, double backup_mib, double baseline_seconds) {
+  const RunResult& run = way.Median();
   const double file_mib = static_cast<double>(FileSize(way.file)) / kMiB;
-  printf("  %-36s %7.1f %7.1f %7.1f %8.1f %8.2fx %9.1f\n", way.name, way.run.seconds,
-         backup_mib / way.run.seconds, way.run.cpu_seconds, file_mib,
-         baseline_seconds / way.run.seconds, way.run.max_rss_mib);
+  std::string walls;
+  for (const RunResult& each : way.runs)
+    walls += Format("%s%.1f", walls.empty() ? "" : " ", each.seconds);
+  printf("  %-36s %7.1f %7.1f %7.1f %8.1f %8.2fx %9.1f %7.1f  %s\n", way.name, run.seconds,
+         backup_mib / run.seconds, run.cpu_seconds, file_mib, baseline_seconds / run.seconds,
+         run.max_rss_mib, run.other_cpu_seconds / run.seconds, walls.c_str());
 }
 
 // The child's part: one fetch with FetchBackup, as the daemon makes it for an entry.
@@ -76,14 +93,16 @@ int RunBenchmark(const Options& options) {
   printf("  database: %ld rows, %.1f MiB; its backup written by the server: %.1f MiB in %.1f s\n\n",
          facts.rows, facts.database_mib, backup_mib, facts.gbak.seconds);
 
-  // 2. The baseline: the service manager streams the backup to its client.
+  // 2. The baseline (the service manager streams the backup to its client) and ours:
+  //    gbak here, stored as it comes or compressed on the fly, and the service stream
+  //    where gbak is missing. Repetitions are interleaved, so that a burst of other
+  //    work on the machine does not fall on one way only.
   std::vector<Way> ways;
-  ways.push_back({"fbsvcmgr ... bkp_file stdout", {}, dir.File("fbsvcmgr.fbk")});
-  ways.back().run = Run({"fbsvcmgr", "localhost:service_mgr", "user", "SYSDBA", "password",
-                         password, "action_backup", "dbname", database, "bkp_file", "stdout"},
-                        {}, ways.back().file);
-  // 3. Ours: gbak here, stored as it comes, then compressed on the fly; the service
-  //    stream where gbak is missing.
+  ways.push_back({"fbsvcmgr ... bkp_file stdout",
+                  {"fbsvcmgr", "localhost:service_mgr", "user", "SYSDBA", "password", password,
+                   "action_backup", "dbname", database, "bkp_file", "stdout"},
+                  dir.File("fbsvcmgr.fbk"),
+                  {}});
   struct Fetch {
     const char* name;
     const char* format;
@@ -96,24 +115,33 @@ int RunBenchmark(const Options& options) {
       {"FetchBackup service stream, plain", "plain", "service", "streamed.gbk"},
   };
   for (const Fetch& fetch : fetches) {
-    ways.push_back({fetch.name, {}, dir.File(fetch.file)});
-    ways.back().run = Run({self, "--fetch", database, ways.back().file, fetch.format, fetch.path});
+    const std::string file = dir.File(fetch.file);
+    ways.push_back(
+        {fetch.name, {self, "--fetch", database, file, fetch.format, fetch.path}, file, {}});
   }
-  for (const Way& way : ways)
-    if (way.run.exit_code != 0) throw std::runtime_error(std::string(way.name) + " failed");
+  for (int repetition = 0; repetition < options.repeat; ++repetition) {
+    for (Way& way : ways) {
+      // fbsvcmgr writes to standard output; the fetches write their file themselves.
+      way.runs.push_back(Run(way.argv, {}, way.argv[0] == "fbsvcmgr" ? way.file : ""));
+      if (way.runs.back().exit_code != 0)
+        throw std::runtime_error(std::string(way.name) + " failed");
+    }
+  }
 
-  printf("  %-36s %7s %7s %7s %8s %9s %9s\n", "way", "wall s", "MiB/s", "CPU s", "out MiB",
-         "speed-up", "peak RSS");
-  for (const Way& way : ways) PrintRow(way, backup_mib, ways[0].run.seconds);
+  printf("  %-36s %7s %7s %7s %8s %9s %9s %7s  %s\n", "way (median of the runs)", "wall s", "MiB/s",
+         "CPU s", "out MiB", "speed-up", "peak RSS", "load", "wall s of each run");
+  for (const Way& way : ways) PrintRow(way, backup_mib, ways[0].Median().seconds);
   printf(
       "\n  MiB/s is backup MiB per wall second; speed-up against fbsvcmgr's stream;\n"
-      "  CPU s and peak RSS count the measured process and its gbak, not the server.\n");
+      "  CPU s and peak RSS count the measured process and its gbak, not the server;\n"
+      "  load is the CPUs' worth of other work on the machine (%d processors) meanwhile.\n",
+      ways[0].runs[0].processors);
   const off_t baseline_size = FileSize(ways[0].file);
   const bool same_size =
       FileSize(ways[1].file) == baseline_size && FileSize(ways.back().file) == baseline_size;
   printf("  plain fetches and fbsvcmgr's stream have the same size: %s\n",
          same_size ? "yes" : "NO");
-  const double speed_up = ways[0].run.seconds / ways[1].run.seconds;
+  const double speed_up = ways[0].Median().seconds / ways[1].Median().seconds;
   printf("  gbak fetch, plain: %.2fx the throughput of fbsvcmgr's stream (target >= 1.5x)\n",
          speed_up);
   return same_size ? 0 : 1;
@@ -131,10 +159,13 @@ int Main(int argc, char** argv) {
       options.min_mib = std::stod(args[++i]);
     } else if (args[i] == "--work-parent" && i + 1 < args.size()) {
       options.work_parent = args[++i];
+    } else if (args[i] == "--repeat" && i + 1 < args.size()) {
+      options.repeat = std::max(1, std::stoi(args[++i]));
     } else if (args[i] == "--keep") {
       options.keep = true;
     } else {
-      fprintf(stderr, "usage: fetch_bench [--min-mb N] [--work-parent DIR] [--keep]\n");
+      fprintf(stderr,
+              "usage: fetch_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]\n");
       return 2;
     }
   }
