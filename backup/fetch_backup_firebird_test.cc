@@ -161,8 +161,11 @@ TEST_F(FetchBackupFirebirdTest, FailureKeepsThePreviousBackupAndLeavesNoPartialF
     std::string password;  // "" for the right one
     std::string database;  // "" for the test's
     std::string error;     // a part of the entry's error
+    bool log = true;       // without a log file gbak runs without -v
   } cases[] = {
       {"wrong password", std::nullopt, "wrong", "", "Your user name and password are not defined"},
+      {"wrong password, no log", std::nullopt, "wrong", "",
+       "Your user name and password are not defined", false},
       {"missing database", std::nullopt, "", "/nowhere/none.fdb", "/nowhere/none.fdb"},
       {"gbak killed midway", killer, "", "", "gbak was ended by signal SIGKILL"},
       {"gbak silent", silent, "", "", "The backup came out empty"},
@@ -178,6 +181,7 @@ TEST_F(FetchBackupFirebirdTest, FailureKeepsThePreviousBackupAndLeavesNoPartialF
     BackupEntry entry = Entry(true);
     if (!c.password.empty()) entry.password = c.password;
     if (!c.database.empty()) entry.path = c.database;
+    if (!c.log) entry.log_file.clear();
 
     const EntryOutcome outcome = Fetch(entry);
     EXPECT_EQ(outcome.result, EntryResult::kFailed);
