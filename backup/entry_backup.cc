@@ -10,6 +10,7 @@
 
 #include "backup/client_library.h"
 #include "backup/compression.h"
+#include "backup/fetch_backup.h"
 #include "backup/file_descriptor.h"
 #include "backup/service_manager.h"
 #include "backup/service_requests.h"
@@ -121,8 +122,9 @@ void ProcessLocalFiles(const BackupEntry& entry,
 }
 
 // The steps of one entry; raises what ends the entry.
-void RunEntry(const std::string& name, const BackupEntry& entry,
-              const BackupLocations& locations, const EntryReporter& reporter,
+void RunEntry(const std::string& name, const BackupEntry& entry, const EntryPolicy& policy,
+              const RoundSettings& settings, const BackupLocations& locations,
+              const EntryReporter& reporter,
               const std::function<void(const std::string&)>& report_error,
               EntryOutcome& outcome) {
   const ClientLibrary& library = CheckClientLibrary();
@@ -166,6 +168,12 @@ void RunEntry(const std::string& name, const BackupEntry& entry,
   // Files older than this were not written by this backup and are not compressed.
   const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
   if (reporter.files_named) reporter.files_named(outcome);
+  if (policy.fetch) {
+    const FetchOutput to_log = [&log](const std::string& line) { log.WriteLine(line); };
+    FetchEntryBackup(library, outcome.server, {entry.user_name, entry.password}, request,
+                     entry.compress, policy, settings, to_log, outcome.files);
+    return;
+  }
   MakeServerBackup(library, outcome.server, {entry.user_name, entry.password}, request, log);
   if (IsLocalServer(outcome.server))
     ProcessLocalFiles(entry, backup_started, report_error, outcome.files);
@@ -174,7 +182,7 @@ void RunEntry(const std::string& name, const BackupEntry& entry,
 }  // namespace
 
 EntryOutcome BackUpEntry(const std::string& name, const BackupEntry& entry,
-                         const EntryPolicy& /*policy*/, const RoundSettings& /*settings*/,
+                         const EntryPolicy& policy, const RoundSettings& settings,
                          const BackupLocations& locations, const EntryReporter& reporter) {
   EntryOutcome outcome;
   outcome.entry = name;
@@ -185,7 +193,7 @@ EntryOutcome BackUpEntry(const std::string& name, const BackupEntry& entry,
         reporter.error(message);
       };
   try {
-    RunEntry(name, entry, locations, reporter, report_error, outcome);
+    RunEntry(name, entry, policy, settings, locations, reporter, report_error, outcome);
     outcome.result = EntryResult::kOk;
   } catch (const std::exception& error) {
     outcome.result = EntryResult::kFailed;

@@ -77,4 +77,12 @@ std::string BuildBackupRequest(const BackupRequest& request) {
   return bytes;
 }
 
+std::string BuildBackupToClientRequest(const BackupRequest& request) {
+  BackupRequest streamed;
+  streamed.database = request.database;
+  streamed.options = request.options;
+  streamed.files.push_back({kBackupToClientFile});
+  return BuildBackupRequest(streamed);
+}
+
 }  // namespace tarnby

@@ -35,6 +35,10 @@ inline constexpr char kOptions = 108;
 inline constexpr char kInfoEnd = 1;
 inline constexpr char kInfoLine = 62;
 inline constexpr char kInfoRunning = 67;
+inline constexpr char kInfoTruncated = 2;
+inline constexpr char kInfoDataNotReady = 4;
+inline constexpr char kInfoToEof = 63;
+inline constexpr char kInfoTimeout = 64;
 }  // namespace spb
 
 // The longest block, request or item value a 2-byte length can carry.
@@ -86,5 +90,15 @@ struct BackupRequest {
 // and the files. Raises ClientLibraryError "start Parameters missing or incorrect"
 // without a database, and for an item too long for its 2-byte length.
 std::string BuildBackupRequest(const BackupRequest& request);
+
+// The backup file name that makes the server send the backup through the service
+// connection, read with spb::kInfoToEof queries.
+inline constexpr char kBackupToClientFile[] = "stdout";
+
+// The backup action streamed to the client: database, options and the file
+// kBackupToClientFile; request's files, verbose flag and blocking factor are not
+// sent (progress lines would be mixed into the backup's bytes). Raises as
+// BuildBackupRequest.
+std::string BuildBackupToClientRequest(const BackupRequest& request);
 
 }  // namespace tarnby
