@@ -78,6 +78,13 @@ void BackupRound::ReportInfo(const std::string& message) {
   if (options_.info_enabled && options_.on_info) options_.on_info(message);
 }
 
+// The verdicts of what an administrator turned on (verification, retention) are
+// shown without -v: they are the proof that the backup can be trusted, and the
+// record of which backups were removed.
+void BackupRound::ReportNotice(const std::string& message) {
+  if (options_.on_info) options_.on_info(message);
+}
+
 void BackupRound::ReportError(const std::string& message) {
   ++failure_count_;
   if (options_.on_error) options_.on_error(message);
@@ -279,7 +286,7 @@ bool BackupRound::Verify(const std::string& name, const BackupEntry& entry,
   if (verified.ok) {
     message = Format("Verified backup of entry \"%s\": restored and validated in %s.", name.c_str(),
                      FormatHms(verified.elapsed).c_str());
-    ReportInfo(message);
+    ReportNotice(message);
   } else {
     message = Format("Verification of backup of entry \"%s\" failed: %s", name.c_str(),
                      verified.error.c_str());
@@ -315,9 +322,9 @@ void BackupRound::ApplyRetention(const std::string& name, const EntryPolicy& pol
     if (!removed.recorded) continue;
     std::string files;
     for (const std::string& file : removed.deleted) files += (files.empty() ? "" : ", ") + file;
-    ReportInfo(Format("Retention removed the backup of entry \"%s\" of %s%s%s", name.c_str(),
-                      FormatDateTime(ToLocalTime(removed.started)).c_str(),
-                      files.empty() ? "" : ": ", files.c_str()));
+    ReportNotice(Format("Retention removed the backup of entry \"%s\" of %s%s%s", name.c_str(),
+                        FormatDateTime(ToLocalTime(removed.started)).c_str(),
+                        files.empty() ? "" : ": ", files.c_str()));
   }
   for (const std::string& error : outcome.errors) ReportError(error);
 }

@@ -33,7 +33,8 @@ using BackupVerifier = std::function<VerifyOutcome(const std::string& name, cons
                                                    const EntryPolicy&, const EntryOutcome&)>;
 
 struct BackupRoundOptions {
-  bool info_enabled = false;  // on_info is called only when set
+  bool info_enabled = false;  // when not set, on_info gets only the verdicts
+                              // of verification and retention
   std::function<void(const std::string& message)> on_info;
   std::function<void(const std::string& message)> on_error;
   // Called on the worker thread after a started round has ended; the daemon hands
@@ -95,6 +96,8 @@ class BackupRound {
 
  private:
   void ReportInfo(const std::string& message);
+  // An informational message shown also when the round's info is not enabled.
+  void ReportNotice(const std::string& message);
   void ReportError(const std::string& message);
   // An error that is no failure of a backup (see FailureCount).
   void ReportProblem(const std::string& message);

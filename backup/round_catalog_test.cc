@@ -53,10 +53,10 @@ class RoundCatalogTest : public ::testing::Test {
     ConfigStartup(3, const_cast<char**>(argv));
   }
 
-  RoundResult RunRound(BackupVerifier verify = nullptr) {
+  RoundResult RunRound(BackupVerifier verify = nullptr, bool info_enabled = true) {
     RoundResult result;
     BackupRoundOptions options;
-    options.info_enabled = true;
+    options.info_enabled = info_enabled;
     options.on_info = [&](const std::string& m) { result.messages.push_back("I " + m); };
     options.on_error = [&](const std::string& m) { result.messages.push_back("E " + m); };
     options.default_catalog_file = DefaultCatalog();
@@ -199,33 +199,37 @@ TEST_F(RoundCatalogTest, VerificationVerdictIsLoggedRecordedAndCounted) {
        1,
        VerifyResult::kFailed},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    fake_->Reset();
-    std::filesystem::remove(CatalogFile());
-    UseConfig(Defaults("CatalogFile=" + CatalogFile() + "\n") + Entry("e", "Verify=1\n"));
-    std::vector<std::string> verified_files;
-    RoundResult result = RunRound([&](const std::string& name, const BackupEntry& entry,
-                                      const EntryPolicy& policy, const EntryOutcome& outcome) {
-      EXPECT_EQ(name, "e");
-      EXPECT_EQ(entry.path, "/data/e.fdb");
-      EXPECT_TRUE(policy.verify);
-      EXPECT_EQ(outcome.result, EntryResult::kOk);
-      for (const BackupFileOutcome& file : outcome.files) verified_files.push_back(file.path);
-      return c.verdict;
-    });
-    EXPECT_EQ(verified_files, std::vector<std::string>{dir_.File("e.gbk")});
-    EXPECT_EQ(result.messages.back(), c.message);
-    EXPECT_EQ(result.failure_count, c.failures);
-    EXPECT_EQ(result.backup_count, 1);
-    const std::vector<Attempt> rows = Rows("e");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].result, AttemptResult::kOk);
-    EXPECT_EQ(rows[0].verification, c.recorded);
-    EXPECT_EQ(rows[0].verify_duration, c.verdict.elapsed);
-    EXPECT_EQ(rows[0].verify_message, c.verdict.error);
-    EXPECT_EQ(rows[0].IsGood(), c.verdict.ok);
-  }
+  // The verdict is logged whether or not the round's other info is (-v).
+  for (const Case& c : cases)
+    for (bool info_enabled : {true, false}) {
+      SCOPED_TRACE(c.message + (info_enabled ? " (-v)" : ""));
+      fake_->Reset();
+      std::filesystem::remove(CatalogFile());
+      UseConfig(Defaults("CatalogFile=" + CatalogFile() + "\n") + Entry("e", "Verify=1\n"));
+      std::vector<std::string> verified_files;
+      RoundResult result = RunRound(
+          [&](const std::string& name, const BackupEntry& entry, const EntryPolicy& policy,
+              const EntryOutcome& outcome) {
+            EXPECT_EQ(name, "e");
+            EXPECT_EQ(entry.path, "/data/e.fdb");
+            EXPECT_TRUE(policy.verify);
+            EXPECT_EQ(outcome.result, EntryResult::kOk);
+            for (const BackupFileOutcome& file : outcome.files) verified_files.push_back(file.path);
+            return c.verdict;
+          },
+          info_enabled);
+      EXPECT_EQ(verified_files, std::vector<std::string>{dir_.File("e.gbk")});
+      EXPECT_EQ(result.messages.back(), c.message);
+      EXPECT_EQ(result.failure_count, c.failures);
+      EXPECT_EQ(result.backup_count, 1);
+      const std::vector<Attempt> rows = Rows("e");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].result, AttemptResult::kOk);
+      EXPECT_EQ(rows[0].verification, c.recorded);
+      EXPECT_EQ(rows[0].verify_duration, c.verdict.elapsed);
+      EXPECT_EQ(rows[0].verify_message, c.verdict.error);
+      EXPECT_EQ(rows[0].IsGood(), c.verdict.ok);
+    }
 }
 
 TEST_F(RoundCatalogTest, FailedBackupIsNeverVerified) {
