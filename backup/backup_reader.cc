@@ -107,9 +107,9 @@ class ZstdDecoder : public BackupReader::Decoder {
       const size_t in_before = input.pos, out_before = output.pos;
       const size_t result = ZSTD_decompressStream(stream_, &output, &input);
       if (ZSTD_isError(result)) RaiseDamaged(path_, ZSTD_getErrorName(result));
+      if (input.pos == in_before && output.pos == out_before) break;
       // 0: a frame is complete and everything of it handed out.
       mid_stream_ = result != 0;
-      if (input.pos == in_before && output.pos == out_before) break;
     }
     in.remove_prefix(input.pos);
     return output.pos;
