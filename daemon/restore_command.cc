@@ -191,7 +191,18 @@ int RunRestoreCommand(const CommandLine& command_line) {
   } catch (const std::exception& error) {
     progress.Finish();
     const std::string text = error.what();
-    if (!job.target.replace && IsDatabaseExistsError(text))
+    const bool exists = !job.target.replace && IsDatabaseExistsError(text);
+    // A restore that failed half-way leaves a partial database; a database that
+    // was there before (the refusal) is left alone.
+    if (!exists) {
+      try {
+        DropDatabase(CheckClientLibrary(), job.target.server, job.target.credentials,
+                     job.target.database);
+      } catch (const std::exception&) {
+        // Nothing was created, or nothing can be done about it from here.
+      }
+    }
+    if (exists)
       fprintf(stderr,
               "tarnby: The database %s already exists; nothing was restored. Add --replace to "
               "overwrite it.\n%s\n",
