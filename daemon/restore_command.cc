@@ -83,6 +83,7 @@ class ProgressLine {
 
   void Show(const RestoreProgress& progress, bool final = false) {
     if (!enabled_) return;
+    last_progress_ = progress;
     const auto now = std::chrono::steady_clock::now();
     if (!final && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
@@ -96,12 +97,12 @@ class ProgressLine {
     fprintf(stderr, "\rSent %s (%d%% of the file), %s/s   ", Megabytes(progress.bytes_sent).c_str(),
             percent, Megabytes(static_cast<uint64_t>(rate)).c_str());
     shown_ = true;
-    last_progress_ = progress;
   }
   // Ends the line with the last figures.
   void Finish() {
     if (!shown_) return;
-    Show(last_progress_, true);
+    const RestoreProgress last = last_progress_;
+    Show(last, true);
     fputc('\n', stderr);
   }
 
