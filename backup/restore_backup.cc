@@ -1,5 +1,8 @@
 #include "backup/restore_backup.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "backup/backup_reader.h"
@@ -8,7 +11,8 @@
 
 namespace tarnby {
 void RestoreLocalBackup(const ClientLibrary& library, const std::string& backup_file,
-                        const RestoreTarget& target, const RestoreProgressCallback& progress) {
+                        const RestoreTarget& target, const RestoreProgressCallback& progress,
+                        bool* started) {
   // Opened first: a missing or unreadable file is told before the server is asked.
   BackupReader reader(backup_file);
   RestoreRequest request;
@@ -17,6 +21,7 @@ void RestoreLocalBackup(const ClientLibrary& library, const std::string& backup_
   request.replace = target.replace;
   ServiceManager service(library, target.server, target.credentials);
   service.Start(BuildRestoreRequest(request));
+  if (started) *started = true;
   RestoreProgress state;
   state.file_size = reader.FileSize();
   // Without verbose the restore says nothing; what goes wrong comes as its error.
@@ -33,13 +38,14 @@ void RestoreLocalBackup(const ClientLibrary& library, const std::string& backup_
 }
 
 void RestoreServerBackup(const ClientLibrary& library, const std::vector<std::string>& files,
-                         const RestoreTarget& target) {
+                         const RestoreTarget& target, bool* started) {
   RestoreRequest request;
   request.files = files;
   request.database = target.database;
   request.replace = target.replace;
   ServiceManager service(library, target.server, target.credentials);
   service.Start(BuildRestoreRequest(request));
+  if (started) *started = true;
   service.RunAction(nullptr, nullptr);
   service.Detach();
 }
@@ -55,8 +61,10 @@ void ValidateDatabase(const ClientLibrary& library, const std::string& server,
   if (!lines.empty()) throw ServerError(JoinStatusTexts(lines), 0, 0);
 }
 
-void DropDatabase(const ClientLibrary& library, const std::string& server,
-                  const ServiceCredentials& credentials, const std::string& database) {
+namespace {
+
+void DropOnce(const ClientLibrary& library, const std::string& server,
+              const ServiceCredentials& credentials, const std::string& database) {
   const std::string name = server.empty() ? database : server + ":" + database;
   const std::string block = BuildDatabaseAttachBlock(credentials);
   if (name.size() > 32767 || block.size() > 32767)
@@ -73,6 +81,26 @@ void DropDatabase(const ClientLibrary& library, const std::string& server,
     library.Api().isc_detach_database(detach_status, &handle);
     std::copy(saved.begin(), saved.end(), StatusVector());
     library.RaiseStatusError();
+  }
+}
+
+}  // namespace
+
+void DropDatabase(const ClientLibrary& library, const std::string& server,
+                  const ServiceCredentials& credentials, const std::string& database) {
+  static constexpr IscStatus kDatabaseShutdown = 335544528;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto pause = std::chrono::milliseconds(50);
+  while (true) {
+    try {
+      DropOnce(library, server, credentials, database);
+      return;
+    } catch (const ServerError& error) {
+      if (error.StatusCode() != kDatabaseShutdown || std::chrono::steady_clock::now() > give_up)
+        throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 

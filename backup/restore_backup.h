@@ -34,20 +34,24 @@ struct RestoreTarget {
 // decompressed on the fly), through the service connection into the target.
 // progress, when set, is called after each piece sent. Raises ServiceError with
 // the server's text, FileOpenError, CompressionError or OsError for the file.
+// started, when given, is set once the server has begun the restore (and so may
+// have created the database).
 void RestoreLocalBackup(const ClientLibrary& library, const std::string& backup_file,
-                        const RestoreTarget& target,
-                        const RestoreProgressCallback& progress = {});
+                        const RestoreTarget& target, const RestoreProgressCallback& progress = {},
+                        bool* started = nullptr);
 
 // The server restores its own backup file(s) into the target. Raises ServiceError.
 void RestoreServerBackup(const ClientLibrary& library, const std::vector<std::string>& files,
-                         const RestoreTarget& target);
+                         const RestoreTarget& target, bool* started = nullptr);
 
 // Validates every page and record of the database; raises ServiceError with the
 // server's text (its error, or the problems it listed) when anything is wrong.
 void ValidateDatabase(const ClientLibrary& library, const std::string& server,
                       const ServiceCredentials& credentials, const std::string& database);
 
-// Attaches to the database and drops it. Raises ServiceError.
+// Attaches to the database and drops it. A restore that failed a moment ago may
+// still hold its database shut down while it ends; that is waited for, up to
+// half a minute. Raises ServiceError.
 void DropDatabase(const ClientLibrary& library, const std::string& server,
                   const ServiceCredentials& credentials, const std::string& database);
 

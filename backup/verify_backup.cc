@@ -73,17 +73,18 @@ VerifyOutcome VerifyBackup(const std::string& name, const BackupEntry& entry,
   }
 
   const auto start = std::chrono::steady_clock::now();
+  bool started = false;  // the server began the restore, so it may have made the database
   bool restored = false;
   try {
     const ClientLibrary& library = CheckClientLibrary();
     try {
       if (!local_file.empty()) {
-        RestoreLocalBackup(library, local_file, target);
+        RestoreLocalBackup(library, local_file, target, {}, &started);
       } else {
         std::vector<std::string> files;
         for (const BackupFileOutcome& file : outcome.files) files.push_back(file.path);
         if (files.empty()) throw Error("The backup names no file to restore");
-        RestoreServerBackup(library, files, target);
+        RestoreServerBackup(library, files, target, &started);
       }
       restored = true;
       ValidateDatabase(library, target.server, target.credentials, target.database);
@@ -93,7 +94,7 @@ VerifyOutcome VerifyBackup(const std::string& name, const BackupEntry& entry,
     }
     // Dropped also after a failure: a failed restore may leave a partial database.
     // One that existed before is never ours to drop.
-    if (restored || !IsDatabaseExistsError(result.error)) {
+    if (restored || (started && !IsDatabaseExistsError(result.error))) {
       try {
         DropDatabase(library, target.server, target.credentials, target.database);
       } catch (const std::exception& error) {

@@ -186,16 +186,18 @@ int RunRestoreCommand(const CommandLine& command_line) {
   const std::string where = job.target.server + ":" + job.target.database;
   const auto start = std::chrono::steady_clock::now();
   ProgressLine progress;
+  bool started = false;
   try {
-    RestoreLocalBackup(CheckClientLibrary(), job.file, job.target,
-                       [&progress](const RestoreProgress& state) { progress.Show(state); });
+    RestoreLocalBackup(
+        CheckClientLibrary(), job.file, job.target,
+        [&progress](const RestoreProgress& state) { progress.Show(state); }, &started);
   } catch (const std::exception& error) {
     progress.Finish();
     const std::string text = error.what();
     const bool exists = !job.target.replace && IsDatabaseExistsError(text);
     // A restore that failed half-way leaves a partial database; a database that
     // was there before (the refusal) is left alone.
-    if (!exists) {
+    if (started && !exists) {
       try {
         DropDatabase(CheckClientLibrary(), job.target.server, job.target.credentials,
                      job.target.database);
