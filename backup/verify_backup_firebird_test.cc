@@ -123,6 +123,19 @@ TEST_F(VerifyBackupFirebirdTest, DamagedCompressedFileFailsAndLeavesNothing) {
   EXPECT_EQ(FilesIn(scratch_.path()), std::vector<std::string>{});
 }
 
+TEST_F(VerifyBackupFirebirdTest, CutOffCompressedFileFailsWhileTheServerWaitsAndLeavesNothing) {
+  // The server is mid-restore, waiting for more, when the file ends too soon.
+  const std::string gz = dir().File("db.gz");
+  CompressFileTo(backup_, gz);
+  const std::string bytes = ReadFile(gz);
+  WriteFile(gz, bytes.substr(0, bytes.size() * 3 / 4));
+  const VerifyOutcome result = VerifyBackup("db", entry_, policy_, Outcome(backup_, gz));
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("ends in the middle of its stream"), std::string::npos)
+      << result.error;
+  EXPECT_EQ(FilesIn(scratch_.path()), std::vector<std::string>{});
+}
+
 TEST_F(VerifyBackupFirebirdTest, FailuresOfTheVerifyingServerAreReportedCleanly) {
   const struct {
     const char* what;
