@@ -10,6 +10,7 @@
 #include "backup/service_manager.h"
 
 namespace tarnby {
+
 void RestoreLocalBackup(const ClientLibrary& library, const std::string& backup_file,
                         const RestoreTarget& target, const RestoreProgressCallback& progress,
                         bool* started) {

@@ -2,9 +2,9 @@
 // block and the start request of each action, built from plain records. Pure
 // functions of their arguments; any thread.
 //
-// Each action gets a record and a builder here (BuildBackupRequest today; a
-// restore, a full validation and a backup streamed to the client follow the same
-// pattern), and ServiceManager sends what they build.
+// Each action gets a record and a builder here (backup, restore, full validation;
+// a backup streamed to the client follows the same pattern), and ServiceManager
+// sends what they build.
 #pragma once
 
 #include <cstdint>
