@@ -154,6 +154,9 @@ std::unique_ptr<ClientLibrary> ClientLibrary::Open(const std::vector<std::string
   bind(api.isc_vax_integer, "isc_vax_integer");
   bind(api.isc_sqlcode, "isc_sqlcode");
   bind(api.isc_interprete, "isc_interprete");
+  bind(api.isc_attach_database, "isc_attach_database");
+  bind(api.isc_detach_database, "isc_detach_database");
+  bind(api.isc_drop_database, "isc_drop_database");
   if (has_service_calls) {
     bind(api.isc_service_attach, "isc_service_attach");
     bind(api.isc_service_detach, "isc_service_detach");

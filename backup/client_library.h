@@ -18,6 +18,7 @@ using IscStatus = intptr_t;
 using IscLong = int32_t;
 using IscSvcHandle = uint32_t;
 using IscResvHandle = IscLong;
+using IscDbHandle = uint32_t;
 inline constexpr int kStatusVectorLength = 20;
 
 // The entry points this program calls. Every pointer is callable: it is either
@@ -33,6 +34,12 @@ struct ClientEntryPoints {
                                  unsigned short buffer_length, char* buffer) = nullptr;
   IscStatus (*isc_service_start)(IscStatus* status, IscSvcHandle* handle, IscResvHandle* reserved,
                                  unsigned short length, const char* request) = nullptr;
+  // A database is attached only to be dropped (a scratch database of a verification).
+  IscStatus (*isc_attach_database)(IscStatus* status, short name_length, const char* name,
+                                   IscDbHandle* handle, short block_length,
+                                   const char* block) = nullptr;
+  IscStatus (*isc_detach_database)(IscStatus* status, IscDbHandle* handle) = nullptr;
+  IscStatus (*isc_drop_database)(IscStatus* status, IscDbHandle* handle) = nullptr;
   IscLong (*isc_vax_integer)(const char* bytes, short length) = nullptr;
   IscLong (*isc_sqlcode)(const IscStatus* status) = nullptr;
   IscLong (*isc_interprete)(char* buffer, IscStatus** status) = nullptr;

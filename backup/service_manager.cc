@@ -5,6 +5,16 @@
 #include "backup/service_error.h"
 
 namespace tarnby {
+namespace {
+
+uint32_t LittleEndian(std::string_view bytes) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return value;
+}
+
+}  // namespace
 
 ServiceManager::ServiceManager(const ClientLibrary& library, const std::string& server,
                                const ServiceCredentials& credentials)
@@ -89,6 +99,68 @@ std::optional<std::string> ServiceManager::ReadOutputLine() {
   }
   const char* text = &reply[3];
   return std::string(text, std::find(text, text + length, '\0'));
+}
+
+void ServiceManager::RunAction(const ActionInput& input,
+                               const std::function<void(const std::string& line)>& on_line) {
+  if (!action_started_) RaiseClientError(ClientErrorCode::kQueryParameters);
+  const char items_with_input[] = {spb::kInfoLine, spb::kInfoStdin};
+  const std::string_view items(items_with_input, input ? 2 : 1);
+  std::string send;
+  std::vector<char> chunk;
+  size_t wanted = 0;  // input bytes the action asked for in the last reply
+  bool input_ended = false;
+  while (true) {
+    send.clear();
+    if (wanted > 0) {
+      chunk.resize(std::min(wanted, kMaxInputChunk));
+      size_t filled = 0;
+      // A short read is not the end: fill what was asked for unless input ends.
+      while (!input_ended && filled < chunk.size()) {
+        const size_t got = input(chunk.data() + filled, chunk.size() - filled);
+        if (got == 0) input_ended = true;
+        filled += got;
+      }
+      send += spb::kInfoLine;
+      send += static_cast<char>(filled & 0xff);
+      send += static_cast<char>(filled >> 8);
+      send.append(chunk.data(), filled);
+    }
+    const std::string_view reply = Query(send, items);
+
+    wanted = 0;
+    bool more = false;  // output came, or the server had nothing ready yet
+    size_t at = 0;
+    while (true) {
+      if (at >= reply.size()) RaiseClientError(ClientErrorCode::kUnexpectedOutput);
+      const char item = reply[at++];
+      if (item == spb::kInfoEnd) break;
+      if (item == spb::kInfoTruncated || item == spb::kInfoDataNotReady ||
+          item == spb::kInfoTimeout) {
+        more = true;
+      } else if (item == spb::kInfoLine) {
+        if (at + 2 > reply.size()) RaiseClientError(ClientErrorCode::kUnexpectedOutput);
+        const size_t length = LittleEndian(reply.substr(at, 2));
+        at += 2;
+        if (at + length > reply.size()) RaiseClientError(ClientErrorCode::kUnexpectedOutput);
+        if (length > 0) {
+          more = true;
+          if (on_line) on_line(std::string(&reply[at], length));
+        }
+        at += length;
+      } else if (item == spb::kInfoStdin) {
+        if (at + 4 > reply.size()) RaiseClientError(ClientErrorCode::kUnexpectedOutput);
+        const uint32_t value = LittleEndian(reply.substr(at, 4));
+        at += 4;
+        // A negative count would be a broken reply; asking for nothing is the end.
+        if (value > 0 && value < 0x80000000u) wanted = value;
+      } else {
+        RaiseClientError(ClientErrorCode::kUnexpectedOutput);
+      }
+    }
+    if (!more && wanted == 0) break;
+  }
+  output_ended_ = true;
 }
 
 bool ServiceManager::IsActionRunning() {

@@ -3,6 +3,7 @@
 // report. One object is used by one thread; the ClientLibrary must outlive it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,15 @@
 
 namespace tarnby {
 
+// Fills buffer with up to size bytes of an action's input; returns how many, 0
+// once the input has ended. Raises what it likes; the action is then abandoned.
+using ActionInput = std::function<size_t(char* buffer, size_t size)>;
+
 class ServiceManager {
  public:
+  // The most input bytes one query hands over, whatever the server asks for.
+  static constexpr size_t kMaxInputChunk = 32768;
+
   // Reply buffer of each query unless set otherwise.
   static constexpr size_t kDefaultReplySize = 32000;
 
@@ -49,6 +57,15 @@ class ServiceManager {
   // ClientLibraryError "Query Parameters missing or incorrect" when no action was
   // started, "Unexpected Output buffer value" for a reply that is not one line.
   std::optional<std::string> ReadOutputLine();
+
+  // Runs the started action to its end. Each query asks for the action's output
+  // lines (handed to on_line, which may be empty) and, with input, for how many
+  // bytes of input it wants; the next query sends that many (at most
+  // kMaxInputChunk), and an empty item once input has ended. Raises the server's
+  // error when the action fails, ClientLibraryError "Unexpected Output buffer
+  // value" for a reply it cannot read.
+  void RunAction(const ActionInput& input,
+                 const std::function<void(const std::string& line)>& on_line);
 
   // Whether the started action still runs.
   bool IsActionRunning();

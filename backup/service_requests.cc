@@ -55,6 +55,13 @@ std::string BuildAttachBlock(const ServiceCredentials& credentials) {
   return block;
 }
 
+std::string BuildDatabaseAttachBlock(const ServiceCredentials& credentials) {
+  std::string block(1, spb::kDatabaseBlockVersion);
+  AppendCredential(block, spb::kDatabaseUserName, credentials.user_name, "user name");
+  AppendCredential(block, spb::kDatabasePassword, credentials.password, "password");
+  return block;
+}
+
 uint32_t BackupOptionsWord(const BackupRequestOptions& options) {
   uint32_t word = 0;
   for (BackupRequestOption option : options) word |= 1u << static_cast<int>(option);
@@ -83,6 +90,30 @@ std::string BuildBackupToClientRequest(const BackupRequest& request) {
   streamed.options = request.options;
   streamed.files.push_back({kBackupToClientFile});
   return BuildBackupRequest(streamed);
+}
+
+std::string BuildRestoreRequest(const RestoreRequest& request) {
+  if (request.database.empty()) RaiseClientError(ClientErrorCode::kStartParameters);
+  std::string bytes(1, spb::kActionRestore);
+  bool any_file = false;
+  for (const std::string& file : request.files) {
+    if (IsBlank(file)) continue;
+    AppendText(bytes, spb::kBackupFile, file);
+    any_file = true;
+  }
+  if (!any_file) RaiseClientError(ClientErrorCode::kStartParameters);
+  AppendText(bytes, spb::kDatabaseName, request.database);
+  AppendNumber(bytes, spb::kOptions, request.replace ? spb::kRestoreReplace : spb::kRestoreCreate);
+  if (request.verbose) bytes += spb::kVerbose;
+  return bytes;
+}
+
+std::string BuildValidateRequest(const std::string& database) {
+  if (database.empty()) RaiseClientError(ClientErrorCode::kStartParameters);
+  std::string bytes(1, spb::kActionRepair);
+  AppendText(bytes, spb::kDatabaseName, database);
+  AppendNumber(bytes, spb::kOptions, spb::kRepairValidateDatabase | spb::kRepairFull);
+  return bytes;
 }
 
 }  // namespace tarnby

@@ -28,4 +28,9 @@ struct VerifyOutcome {
 VerifyOutcome VerifyBackup(const std::string& name, const BackupEntry& entry,
                            const EntryPolicy& policy, const EntryOutcome& outcome);
 
+// A scratch database path in verify_dir ("/tmp/" when empty) unique to this
+// entry, process and moment; on a local server also one no file has.
+std::string ScratchDatabasePath(const std::string& name, const std::string& verify_dir,
+                                bool local_server);
+
 }  // namespace tarnby

@@ -64,6 +64,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   return "Usage: tarnby [-c FILE] [-p FILE] [-v] [--now]\n"
+         "       tarnby [-c FILE] --restore BACKUP --to [HOST:]DATABASE [--entry NAME] [--replace]\n"
          "Makes the daily backups of Firebird databases that the configuration file lists.\n"
          "Runs in the foreground until SIGTERM or SIGINT; SIGHUP re-reads the schedule.\n"
          "\n"
@@ -74,6 +75,12 @@ std::string UsageText() {
          "               also go to standard error; no PID file is written. Exit code 0 when\n"
          "               every due entry was backed up, 1 when any failed, 2 on a usage or\n"
          "               configuration error\n"
+         "  --restore BACKUP --to [HOST:]DATABASE\n"
+         "               stream a backup file of this machine (plain, .gz or .zst) through the\n"
+         "               server's service manager into a new database and exit; --replace\n"
+         "               overwrites an existing database, --entry NAME logs in as that entry\n"
+         "               (else [Defaults], else ISC_USER/ISC_PASSWORD). Exit code 0 when\n"
+         "               restored, 1 when it failed, 2 on a usage error\n"
          "  -m, -manual  refused: this version has no GUI (exit code 1)\n"
          "  -h, --help   show this text\n";
 }

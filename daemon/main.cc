@@ -12,6 +12,7 @@
 #include "daemon/client_library_signals.h"
 #include "daemon/command_line.h"
 #include "daemon/daemon.h"
+#include "daemon/restore_command.h"
 #include "daemon/run_now.h"
 #include "daemon/signal_events.h"
 #include "daemon/status_command.h"
@@ -43,8 +44,8 @@ int RunDaemon(bool verbose) {
 
 int main(int argc, char** argv) {
   tarnby::ConfigStartup(argc, argv);
-  const tarnby::CommandLine command_line =
-      tarnby::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const tarnby::CommandLine command_line = tarnby::ParseCommandLine(args);
 
   if (command_line.manual) {
     fputs("This version of tarnby does not have GUI capabilities.\n", stdout);
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command_line.status || command_line.check) return tarnby::RunStatusMode(command_line);
+  if (tarnby::IsRestoreCommand(args))
+    tarnby::ShutDownClientLibraryAndExit(tarnby::RunRestoreCommand(command_line));
   if (command_line.now) {
     if (!command_line.usage_error.empty()) {
       fprintf(stderr, "tarnby: %s\n%s", command_line.usage_error.c_str(),

@@ -20,6 +20,7 @@ using Handle = uint32_t;
 
 constexpr Status kArgEnd = 0, kArgGds = 1, kArgInterpreted = 5;
 constexpr Handle kServiceHandle = 0x2a;
+constexpr Handle kDatabaseHandle = 0x2b;
 constexpr Status kBadHandleCode = 335544559;  // the library's "invalid service handle"
 
 struct Event {
@@ -181,6 +182,35 @@ Status isc_service_query(Status* status, Handle* handle, int32_t* reserved,
   return 0;
 }
 
+// Databases are attached only to be dropped: both calls are recorded (attach:
+// name and parameter block) and may be scripted to fail.
+Status isc_attach_database(Status* status, short name_length, const char* name, Handle* handle,
+                           short block_length, const char* block) {
+  state().events.push_back({"isc_attach_database",
+                            {std::string(name, name_length), std::string(block, block_length)}});
+  Clear(status);
+  if (ScriptedFailure("isc_attach_database", status)) return status[1];
+  *handle = kDatabaseHandle;
+  return 0;
+}
+
+Status isc_drop_database(Status* status, Handle* handle) {
+  state().events.push_back({"isc_drop_database", {}});
+  Clear(status);
+  if (*handle != kDatabaseHandle) return Fail(status, kBadHandleCode, "invalid database handle");
+  if (ScriptedFailure("isc_drop_database", status)) return status[1];
+  *handle = 0;
+  return 0;
+}
+
+Status isc_detach_database(Status* status, Handle* handle) {
+  state().events.push_back({"isc_detach_database", {}});
+  Clear(status);
+  if (*handle != kDatabaseHandle) return Fail(status, kBadHandleCode, "invalid database handle");
+  *handle = 0;
+  return 0;
+}
+
 int32_t isc_vax_integer(const char* bytes, short length) {
   if (bytes == nullptr || length <= 0 || length > 4) return 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
@@ -252,9 +282,6 @@ FAKE_UNCALLED(isc_dsql_prepare)
 FAKE_UNCALLED(isc_dsql_describe_bind)
 FAKE_UNCALLED(isc_dsql_describe)
 FAKE_UNCALLED(isc_dsql_execute_immediate)
-FAKE_UNCALLED(isc_drop_database)
-FAKE_UNCALLED(isc_detach_database)
-FAKE_UNCALLED(isc_attach_database)
 FAKE_UNCALLED(isc_database_info)
 FAKE_UNCALLED(isc_start_multiple)
 FAKE_UNCALLED(isc_commit_transaction)
