@@ -111,7 +111,16 @@ struct BackupRequest {
 // without a database, and for an item too long for its 2-byte length.
 std::string BuildBackupRequest(const BackupRequest& request);
 
-inline constexpr char kInfoToEof = 63;
+// The backup file name that makes the server send the backup through the service
+// connection, read with spb::kInfoToEof queries.
+inline constexpr char kBackupToClientFile[] = "stdout";
+
+// The backup action streamed to the client: database, options and the file
+// kBackupToClientFile; request's files, verbose flag and blocking factor are not
+// sent (progress lines would be mixed into the backup's bytes). Raises as
+// BuildBackupRequest.
+std::string BuildBackupToClientRequest(const BackupRequest& request);
+
 // The backup file name that makes the restore action read the backup through the
 // service connection (ServiceManager::RunAction's input) instead of a file.
 inline constexpr char kRestoreFromInput[] = "stdin";
