@@ -64,6 +64,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   return "Usage: tarnby [-c FILE] [-p FILE] [-v] [--now]\n"
+         "       tarnby [-c FILE] --status [--json]\n"
+         "       tarnby [-c FILE] --check [--max-age HOURS] [--entry NAME]\n"
          "       tarnby [-c FILE] --restore BACKUP --to [HOST:]DATABASE [--entry NAME] [--replace]\n"
          "Makes the daily backups of Firebird databases that the configuration file lists.\n"
          "Runs in the foreground until SIGTERM or SIGINT; SIGHUP re-reads the schedule.\n"
@@ -75,6 +77,12 @@ std::string UsageText() {
          "               also go to standard error; no PID file is written. Exit code 0 when\n"
          "               every due entry was backed up, 1 when any failed, 2 on a usage or\n"
          "               configuration error\n"
+         "  --status     show each entry's last attempt, last good backup, verification and\n"
+         "               next run from the backup catalog and exit; --json for scripts\n"
+         "  --check      one status line for monitoring plugins: exit code 0 OK, 1 WARNING,\n"
+         "               2 CRITICAL (a due entry without a good backup younger than\n"
+         "               --max-age HOURS, default 26, or a failed verification), 3 UNKNOWN;\n"
+         "               --entry NAME checks one entry\n"
          "  --restore BACKUP --to [HOST:]DATABASE\n"
          "               stream a backup file of this machine (plain, .gz or .zst) through the\n"
          "               server's service manager into a new database and exit; --replace\n"
