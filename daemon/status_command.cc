@@ -14,7 +14,7 @@
 #include "config/backup_config.h"
 #include "config/backup_policy.h"
 #include "config/locations.h"
-#include "tools/json_text.h"
+#include "common/json_text.h"
 
 namespace tarnby {
 namespace {

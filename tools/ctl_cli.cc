@@ -10,7 +10,7 @@
 #include <optional>
 #include <ostream>
 
-#include "tools/json_text.h"
+#include "common/json_text.h"
 #include "tools/remote_client.h"
 
 namespace tarnby {

@@ -1,5 +1,5 @@
-// Just enough JSON for tarnbyctl --json: string quoting and flat objects.
-// Plain values; any thread.
+// Just enough JSON for the --json outputs of tarnby and tarnbyctl: string quoting
+// and flat objects. Plain values; any thread.
 #pragma once
 
 #include <cstdint>

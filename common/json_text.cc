@@ -1,4 +1,4 @@
-#include "tools/json_text.h"
+#include "common/json_text.h"
 
 #include "common/error.h"
 
