@@ -53,8 +53,11 @@ void BackupRound::Run() {
   auto elapsed = [&start] {
     return std::chrono::round<std::chrono::milliseconds>(Clock::now() - *start);
   };
-  const EntryReporter reporter{[this](const std::string& message) { ReportInfo(message); },
-                               [this](const std::string& message) { ReportError(message); }};
+  EntryReporter reporter{[this](const std::string& message) { ReportInfo(message); },
+                         [this](const std::string& message) { ReportError(message); }};
+  if (options_.entry_summaries)
+    reporter.summary = [this](const std::string& message) { ReportInfo(message); };
+  reporter.progress = options_.on_progress;
   try {
     LoadDefaults();
     std::vector<std::string> names;
