@@ -295,6 +295,7 @@ void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& 
   times.compression_started = SteadyClock::now();
   std::optional<CompressionSizes> sizes;
   std::string failure;
+  bool file_seen = false;
   {
     OverlappedCompression compressing(file.path, target, compression);
     progress.SetSource([&compressing] {
@@ -309,13 +310,15 @@ void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& 
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    file_seen = compressing.bytes_in() > 0;
     progress.SetSource({});
   }
   times.compression_ended = SteadyClock::now();
   file.size = FileSize(file.path);
   if (!sizes) {
-    // The server wrote no file here: there is nothing to compress, as in the classic way.
-    if (file.size) report_error(CompressionFailureMessage(file.path, target, failure));
+    // A server that wrote no file here left nothing to compress, as in the classic way.
+    if (file.size || file_seen)
+      report_error(CompressionFailureMessage(file.path, target, failure));
     return;
   }
   file.compressed_path = target;
