@@ -1,7 +1,7 @@
 // Measures whole backup jobs of one entry (BackUpEntry, from its start to the final file
 // in place) on the local Firebird server: an uncompressed entry, which is the server's
-// backup alone, beside compressed ones (zlib level 9 on every core and on one thread, zstd
-// level 3). Each job runs in a child process, so its peak memory is its own; the kinds
+// backup alone, beside compressed ones (zlib level 9 and zstd level 3, each on --threads
+// threads and on one). Each job runs in a child process, so its peak memory is its own; the kinds
 // take turns, round after round, and the median of each is compared.
 //
 //   compressed_job_bench [--min-mb N] [--rounds N] [--threads N] [--work-parent DIR] [--keep]
@@ -95,6 +95,7 @@ int RunBenchmark(const Options& options) {
       {"zlib 9", true, "", 0, -1, ".gz", 3.0},
       {"zlib 9, 1 thread", true, "zlib", 9, 1, ".gz", 0},
       {"zstd 3", true, "zstd", 0, -1, ".zst", 1.3},
+      {"zstd 3, 1 thread", true, "zstd", 3, 1, ".zst", 0},
   };
   std::vector<std::vector<RunResult>> runs(kinds.size());
   std::vector<double> output_mib(kinds.size());
