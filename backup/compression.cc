@@ -76,9 +76,8 @@ CompressedFileWriter::CompressedFileWriter(const std::string& target,
   CheckCompressionSettings(settings);
   output_ = std::make_unique<Output>(target);
   Output* output = output_.get();
-  compressor_ = MakeCompressor(settings, [output](const char* data, size_t size) {
-    WriteFully(output->fd(), data, size);
-  });
+  compressor_ = MakeCompressor(
+      settings, [output](const char* data, size_t size) { WriteFully(output->fd(), data, size); });
 }
 
 CompressedFileWriter::~CompressedFileWriter() = default;

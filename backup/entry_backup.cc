@@ -139,8 +139,8 @@ std::optional<CompressionSettings> EntryCompression(
     }
     CheckCompressionSettings(settings);
   } catch (const CompressionError& e) {
-    report_error(Format("The backup of entry \"%s\" is made uncompressed: %s", name.c_str(),
-                        e.what()));
+    report_error(
+        Format("The backup of entry \"%s\" is made uncompressed: %s", name.c_str(), e.what()));
     return std::nullopt;
   }
   return settings;
@@ -285,9 +285,8 @@ class ProgressReporter {
 // The server writes the backup while it is compressed (OverlappedCompression); the
 // backup file, once its compressed copy is in place, is removed.
 void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& server,
-                               const ServiceCredentials& credentials,
-                               const BackupRequest& request, LogFile& log,
-                               const CompressionSettings& compression,
+                               const ServiceCredentials& credentials, const BackupRequest& request,
+                               LogFile& log, const CompressionSettings& compression,
                                const std::function<void(const std::string&)>& report_error,
                                ProgressReporter& progress, EntryTimes& times,
                                BackupFileOutcome& file) {
@@ -298,9 +297,8 @@ void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& 
   bool file_seen = false;
   {
     OverlappedCompression compressing(file.path, target, compression);
-    progress.SetSource([&compressing] {
-      return std::make_pair(compressing.bytes_in(), compressing.bytes_out());
-    });
+    progress.SetSource(
+        [&compressing] { return std::make_pair(compressing.bytes_in(), compressing.bytes_out()); });
     // A failed backup abandons the compression on the way out.
     MakeServerBackup(library, server, credentials, request, log, [&] { progress.Tick(); });
     times.backup_ended = SteadyClock::now();
@@ -317,8 +315,7 @@ void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& 
   file.size = FileSize(file.path);
   if (!sizes) {
     // A server that wrote no file here left nothing to compress, as in the classic way.
-    if (file.size || file_seen)
-      report_error(CompressionFailureMessage(file.path, target, failure));
+    if (file.size || file_seen) report_error(CompressionFailureMessage(file.path, target, failure));
     return;
   }
   file.compressed_path = target;
@@ -328,6 +325,40 @@ void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& 
     return;
   }
   file.size = sizes->original;
+}
+
+// The entry's server writes the backup files the request names, on its own machine.
+// Those on this machine are sized, and compressed when compression is given: while the
+// server writes, or once it is done. Raises what ends the entry.
+void BackUpOnServer(const ClientLibrary& library, const std::string& server,
+                    const ServiceCredentials& credentials, const BackupRequest& request,
+                    LogFile& log, const std::optional<CompressionSettings>& compression,
+                    const std::function<void(const std::string&)>& report_error,
+                    ProgressReporter& progress, EntryTimes& times,
+                    std::vector<BackupFileOutcome>& files) {
+  // One file that is not there yet: the server creates it, and it can be followed as it
+  // grows. A file already there would be overwritten in place, where reading it from the
+  // start could mix old bytes with new.
+  if (compression && files.size() == 1 && !FileSize(files[0].path)) {
+    MakeCompressedLocalBackup(library, server, credentials, request, log, *compression,
+                              report_error, progress, times, files[0]);
+    return;
+  }
+  const bool local = IsLocalServer(server);
+  if (local) {
+    const std::string& file = files[0].path;
+    progress.SetSource([&file] { return std::make_pair(FileSize(file).value_or(0), uint64_t{0}); });
+  }
+  // Files older than this were not written by this backup and are not compressed.
+  const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
+  MakeServerBackup(library, server, credentials, request, log, [&] { progress.Tick(); });
+  times.backup_ended = SteadyClock::now();
+  progress.SetSource({});
+  if (local) {
+    times.compression_started = SteadyClock::now();
+    ProcessLocalFiles(compression, backup_started, report_error, files);
+    times.compression_ended = SteadyClock::now();
+  }
 }
 
 // The steps of one entry; raises what ends the entry.
@@ -347,8 +378,7 @@ void RunEntry(const std::string& name, const BackupEntry& entry, const EntryPoli
   request.database = entry.path;
   request.options = RequestOptions(entry.options);
   request.files.push_back({MakeBackupFileName(locations, name, entry.backup_file, LocalNow(),
-                                              entry.compress,
-                                              CompressedFileSuffix(named_format))});
+                                              entry.compress, CompressedFileSuffix(named_format))});
   for (const BackupFileSpec& file : request.files) outcome.files.emplace_back().path = file.path;
 
   LogFile log(MakeLogFileName(locations, name, entry.log_file, LocalNow()));
@@ -383,30 +413,8 @@ void RunEntry(const std::string& name, const BackupEntry& entry, const EntryPoli
   if (entry.compress && local) compression = EntryCompression(name, policy, settings, report_error);
 
   ProgressReporter progress(name, reporter, times.started);
-  // Files older than this were not written by this backup and are not compressed.
-  const std::chrono::system_clock::time_point backup_started = std::chrono::system_clock::now();
-  // One file that is not there yet: the server creates it, and it can be followed as it
-  // grows. A file already there would be overwritten in place, where reading it from the
-  // start could mix old bytes with new.
-  if (compression && outcome.files.size() == 1 && !FileSize(outcome.files[0].path)) {
-    MakeCompressedLocalBackup(library, outcome.server, {entry.user_name, entry.password},
-                              request, log, *compression, report_error, progress, times,
-                              outcome.files[0]);
-  } else {
-    if (local) {
-      const std::string& file = outcome.files[0].path;
-      progress.SetSource([&file] { return std::make_pair(FileSize(file).value_or(0), uint64_t{0}); });
-    }
-    MakeServerBackup(library, outcome.server, {entry.user_name, entry.password}, request, log,
-                     [&] { progress.Tick(); });
-    times.backup_ended = SteadyClock::now();
-    progress.SetSource({});
-    if (local) {
-      times.compression_started = SteadyClock::now();
-      ProcessLocalFiles(compression, backup_started, report_error, outcome.files);
-      times.compression_ended = SteadyClock::now();
-    }
-  }
+  BackUpOnServer(library, outcome.server, {entry.user_name, entry.password}, request, log,
+                 compression, report_error, progress, times, outcome.files);
   if (reporter.progress) {
     uint64_t backed_up = 0, compressed = 0;
     for (const BackupFileOutcome& file : outcome.files) {
@@ -454,8 +462,9 @@ std::string SummaryLine(const EntryOutcome& outcome, const EntryTimes& times) {
     const SteadyClock::duration compression_time =
         times.compression_ended - times.compression_started;
     line += Format(", compressed to %.1f MB (%.1f%%) in %s%s", Megabytes(compressed),
-                   original == 0 ? 100.0 : 100.0 * static_cast<double>(compressed) /
-                                               static_cast<double>(original),
+                   original == 0
+                       ? 100.0
+                       : 100.0 * static_cast<double>(compressed) / static_cast<double>(original),
                    FormatHms(compression_time).c_str(), Rate(original, compression_time).c_str());
   }
   return line;

@@ -195,7 +195,8 @@ TEST_F(EntryBackupTest, RefusedCompressionSettingsLeaveTheBackupUncompressed) {
     const EntryOutcome outcome = BackUp(Entry("", true), policy, settings);
     EXPECT_EQ(outcome.result, EntryResult::kOk);
     ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0].rfind("The backup of entry \"e\" is made uncompressed: " + c.reason, 0), 0u)
+    EXPECT_EQ(errors_[0].rfind("The backup of entry \"e\" is made uncompressed: " + c.reason, 0),
+              0u)
         << errors_[0];
     ASSERT_EQ(outcome.files.size(), 1u);
     EXPECT_FALSE(outcome.files[0].compressed());
@@ -214,7 +215,7 @@ TEST_F(EntryBackupTest, CompressedCopyTakesTheFormatsNameAndLevel) {
     int threads;
     std::string name;
   } cases[] = {
-      {"", 0, 0, "e.gz"},      {"zlib", 1, 1, "e.gz"},    {"Zlib", 9, 2, "e.gz"},
+      {"", 0, 0, "e.gz"},      {"zlib", 1, 1, "e.gz"},   {"Zlib", 9, 2, "e.gz"},
       {"zstd", 0, 0, "e.zst"}, {"zstd", 19, 1, "e.zst"},
   };
   std::string content;
@@ -264,7 +265,8 @@ TEST_F(EntryBackupTest, SummaryGivesSizesTimesAndRates) {
     summaries_.clear();
     progress_.clear();
     WriteBackup(std::string(1500000, 'x'));
-    const EntryOutcome outcome = BackUp(Entry(c.server, c.compress), EntryPolicy{}, RoundSettings{});
+    const EntryOutcome outcome =
+        BackUp(Entry(c.server, c.compress), EntryPolicy{}, RoundSettings{});
     EXPECT_EQ(outcome.result, EntryResult::kOk);
     ASSERT_EQ(summaries_.size(), 1u);
     EXPECT_TRUE(std::regex_match(summaries_[0], std::regex(c.pattern))) << summaries_[0];

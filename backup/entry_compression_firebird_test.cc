@@ -62,7 +62,8 @@ class BackupFileGrabber {
     if (fd_ < 0) return data;
     char buffer[1 << 16];
     ssize_t n;
-    for (off_t at = 0; (n = pread(fd_, buffer, sizeof buffer, at)) > 0; at += n) data.append(buffer, n);
+    for (off_t at = 0; (n = pread(fd_, buffer, sizeof buffer, at)) > 0; at += n)
+      data.append(buffer, n);
     return data;
   }
 

@@ -60,12 +60,12 @@ int RunJob(const std::string& dir, bool compress, const std::string& format, int
   settings.compress_threads = threads;
   BackupLocations locations{dir, dir, ".gbk"};
   int errors = 0;
-  const EntryOutcome outcome =
-      BackUpEntry("job", entry, policy, settings, locations,
-                  {[](const std::string&) {}, [&errors](const std::string& message) {
-                     fprintf(stderr, "%s\n", message.c_str());
-                     ++errors;
-                   }});
+  const EntryOutcome outcome = BackUpEntry("job", entry, policy, settings, locations,
+                                           {[](const std::string&) {},
+                                            [&errors](const std::string& message) {
+                                              fprintf(stderr, "%s\n", message.c_str());
+                                              ++errors;
+                                            }});
   ShutDownClientLibraryAndExit(outcome.result == EntryResult::kOk && errors == 0 ? 0 : 1);
 }
 
@@ -85,8 +85,8 @@ int RunBenchmark(const Options& options) {
   const bench::BackupFacts facts = bench::MakeBackup(dir, options.min_mib);
   const double backup_mib = static_cast<double>(bench::FileSize(bench::BackupPath(dir))) / kMiB;
   unlink(bench::BackupPath(dir).c_str());
-  printf("  database: %ld rows, %.1f MiB; its backup: %.1f MiB\n", facts.rows,
-         facts.database_mib, backup_mib);
+  printf("  database: %ld rows, %.1f MiB; its backup: %.1f MiB\n", facts.rows, facts.database_mib,
+         backup_mib);
   printf("  %d rounds, the kinds taking turns; compression threads: %d; %ld processors\n\n",
          options.rounds, options.threads, sysconf(_SC_NPROCESSORS_ONLN));
 
