@@ -75,6 +75,10 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double Min(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
 int RunBenchmark(const Options& options) {
   const std::string self = bench::SelfPath();
   bench::WorkDir dir(options.work_parent, options.keep);
@@ -114,43 +118,48 @@ int RunBenchmark(const Options& options) {
     }
   }
 
-  printf("  %-22s %8s %8s %8s %9s %9s %8s %8s\n", "job", "wall s", "x alone", "target", "CPU s",
-         "out MiB", "out %", "peak RSS");
-  const double alone = [&] {
+  // The median says what a run usually takes on this machine as it is; the best run is
+  // the one that other work disturbed least.
+  printf("  %-22s %8s %8s %8s %8s %8s %7s %8s %7s %8s\n", "job", "median s", "x alone", "best s",
+         "x alone", "target", "CPU s", "out MiB", "out %", "peak RSS");
+  auto seconds_of = [&](size_t k) {
     std::vector<double> seconds;
-    for (const RunResult& run : runs[0]) seconds.push_back(run.seconds);
-    return Median(seconds);
-  }();
+    for (const RunResult& run : runs[k]) seconds.push_back(run.seconds);
+    return seconds;
+  };
+  const double alone = Median(seconds_of(0));
+  const double alone_best = Min(seconds_of(0));
   bool met = true;
   for (size_t k = 0; k < kinds.size(); ++k) {
-    std::vector<double> seconds, cpu, rss;
+    std::vector<double> cpu, rss;
     for (const RunResult& run : runs[k]) {
-      seconds.push_back(run.seconds);
       cpu.push_back(run.cpu_seconds);
       rss.push_back(run.max_rss_mib);
     }
+    const std::vector<double> seconds = seconds_of(k);
     const double wall = Median(seconds);
-    const double times = wall / alone;
+    const double best = Min(seconds);
     const double peak = *std::max_element(rss.begin(), rss.end());
     char target[16] = "";
     if (kinds[k].target > 0) {
       snprintf(target, sizeof target, "<= %.1f", kinds[k].target);
-      met = met && times <= kinds[k].target;
+      met = met && wall / alone <= kinds[k].target;
     }
-    printf("  %-22s %8.2f %8.2f %8s %9.2f %9.1f %7.1f%% %8.1f\n", kinds[k].name, wall, times,
-           target, Median(cpu), output_mib[k], 100.0 * output_mib[k] / backup_mib, peak);
+    printf("  %-22s %8.2f %8.2f %8.2f %8.2f %8s %7.2f %8.1f %6.1f%% %8.1f\n", kinds[k].name, wall,
+           wall / alone, best, best / alone_best, target, Median(cpu), output_mib[k],
+           100.0 * output_mib[k] / backup_mib, peak);
     if (kinds[k].compress && peak - idle.max_rss_mib >= 64) met = false;
   }
   double other = 0;
   for (const auto& kind_runs : runs)
     for (const RunResult& run : kind_runs) other += run.other_cpu_seconds;
   printf(
-      "\n  medians of %d rounds; peak RSS in MiB is the highest of the rounds, of a child that\n"
+      "\n  %d rounds; peak RSS in MiB is the highest of the rounds, of a child that\n"
       "  loads the client library and does nothing else: %.1f MiB. Target for a compressing\n"
       "  job: under 64 MiB beyond that. CPU seconds the rest of the machine took meanwhile:\n"
       "  %.1f (the server's own work is among them).\n",
       options.rounds, idle.max_rss_mib, other);
-  printf("  targets met: %s\n", met ? "yes" : "NO");
+  printf("  targets met (medians): %s\n", met ? "yes" : "NO");
   return met ? 0 : 1;
 }
 
