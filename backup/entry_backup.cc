@@ -248,8 +248,8 @@ struct EntryTimes {
   SteadyClock::time_point compression_ended;
 };
 
-// Calls reporter.progress at most every kProgressInterval (always when final) with
-// what bytes() says of the backup so far.
+// Calls reporter.progress at most every kProgressInterval (always when final) with the
+// byte counts its source gives.
 class ProgressReporter {
  public:
   ProgressReporter(const std::string& name, const EntryReporter& reporter,
@@ -318,13 +318,15 @@ void MakeCompressedLocalBackup(const ClientLibrary& library, const std::string& 
     if (file.size || file_seen) report_error(CompressionFailureMessage(file.path, target, failure));
     return;
   }
-  file.compressed_path = target;
-  file.compressed_size = sizes->compressed;
+  // The compressed copy is complete either way; the file counts as replaced only once
+  // it is gone.
   if (unlink(file.path.c_str()) != 0) {
     report_error(CompressionFailureMessage(file.path, target, OSErrorMessage(errno)));
     return;
   }
   file.size = sizes->original;
+  file.compressed_path = target;
+  file.compressed_size = sizes->compressed;
 }
 
 // The entry's server writes the backup files the request names, on its own machine.
