@@ -186,6 +186,10 @@ class OverlappedCompression {
     CompressionSizes sizes;
     try {
       CompressedFileWriter writer(target_, settings_);
+      // The service's end bounds the wait for the file, however long the server takes
+      // to begin writing it (a big database, a busy server).
+      FollowSettings follow;
+      follow.appear_timeout = std::chrono::hours(24);
       const bool complete = FollowGrowingFile(
           file_, [this] { return writer_finished_.load(); },
           [&](const char* data, size_t size) {
@@ -193,7 +197,7 @@ class OverlappedCompression {
             bytes_in_ = writer.bytes_in();
             bytes_out_ = writer.bytes_out();
           },
-          stop);
+          stop, follow);
       if (!complete) throw CompressionError("The compression was abandoned");
       sizes = writer.Commit();
       bytes_out_ = sizes.compressed;
