@@ -249,8 +249,10 @@ class ParallelZlibCompressor : public Compressor {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        index = queue_.front();
-        queue_.pop_front();
+        // The newest block: the oldest are the owner's to take when it would wait for
+        // them, so that a worker that gets little time holds up the stream least.
+        index = queue_.back();
+        queue_.pop_back();
       }
       DeflateBlock(deflater, BlockAt(index));
     }
