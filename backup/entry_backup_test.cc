@@ -10,6 +10,8 @@
 #include <regex>
 #include <vector>
 
+#include "backup/backup_round.h"
+#include "config/locations.h"
 #include "testsupport/child_process.h"
 #include "testsupport/fake_fbclient.h"
 #include "testsupport/temp_dir.h"
@@ -276,6 +278,57 @@ TEST_F(EntryBackupTest, SummaryGivesSizesTimesAndRates) {
     EXPECT_EQ(progress_.back().backed_up, c.server == "db1" ? 0u : 1500000u);
     unlink(dir_.File("e.gz").c_str());
   }
+}
+
+// Through the round: the policy keys of the file choose the format, the summary line is
+// an info message only when asked for, and progress reaches the round's callback.
+TEST_F(EntryBackupTest, RoundPassesPolicySummaryAndProgressThrough) {
+  const std::string config = dir_.File("tarnby.conf");
+  WriteFile(config, "[Defaults]\nBackupDir=" + dir_.path() +
+                        "\nCompressFormat=zstd\n[e]\nPath=/data/e.fdb\nUserName=SYSDBA\n"
+                        "Compress=1\nCompressLevel=19\n");
+  const char* argv[] = {"tarnby", "-c", config.c_str()};
+  ConfigStartup(3, const_cast<char**>(argv));
+  struct Case {
+    bool info_enabled;
+    bool summaries;
+    bool summary_shown;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.info_enabled) + std::to_string(c.summaries));
+    WriteBackup("backup bytes");
+    std::vector<std::string> messages;
+    std::vector<EntryProgress> progress;
+    BackupRoundOptions options;
+    options.info_enabled = c.info_enabled;
+    options.entry_summaries = c.summaries;
+    options.on_info = [&](const std::string& m) { messages.push_back("I " + m); };
+    options.on_error = [&](const std::string& m) { messages.push_back("E " + m); };
+    options.on_progress = [&](const EntryProgress& p) { progress.push_back(p); };
+    BackupRound round(std::move(options));
+    round.Run();
+
+    EXPECT_EQ(round.FailureCount(), 0);
+    EXPECT_TRUE(FileExists(dir_.File("e.zst")));
+    EXPECT_FALSE(FileExists(dir_.File("e.gbk")));
+    std::vector<std::string> expected;
+    if (c.info_enabled)
+      expected = {"I Processing 1 backup entries.",
+                  "I Backing up entry \"e\": Database \"/data/e.fdb\" on server \"localhost\"",
+                  "I   Using backup file: " + dir_.File("e.gbk"), "I   No log file"};
+    if (c.summary_shown) {
+      ASSERT_EQ(messages.size(), expected.size() + 1);
+      EXPECT_EQ(messages.back().rfind("I Backup of entry \"e\": 0.0 MB in ", 0), 0u)
+          << messages.back();
+      messages.pop_back();
+    }
+    EXPECT_EQ(messages, expected);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(progress.back().finished);
+    EXPECT_EQ(progress.back().backed_up, 12u);
+    unlink(dir_.File("e.zst").c_str());
+  }
+  ConfigStartup(1, const_cast<char**>(argv));
 }
 
 }  // namespace
