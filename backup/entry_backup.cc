@@ -344,8 +344,10 @@ void BackUpOnServer(const ClientLibrary& library, const std::string& server,
                     std::vector<BackupFileOutcome>& files) {
   // One file that is not there yet: the server creates it, and it can be followed as it
   // grows. A file already there would be overwritten in place, where reading it from the
-  // start could mix old bytes with new.
-  if (compression && files.size() == 1 && !FileSize(files[0].path)) {
+  // start could mix old bytes with new. A backup named like its compressed copy is
+  // refused after the backup, with the classic message.
+  if (compression && files.size() == 1 && !FileSize(files[0].path) &&
+      CompressedFileName(files[0].path, compression->format) != files[0].path) {
     MakeCompressedLocalBackup(library, server, credentials, request, log, *compression,
                               report_error, progress, times, files[0]);
     return;

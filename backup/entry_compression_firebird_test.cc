@@ -242,5 +242,29 @@ TEST_F(EntryCompressionFirebirdTest, FailureMidwayKeepsThePreviousBackupAndLeave
   }
 }
 
+// A backup named like its compressed copy is never compressed onto itself: the server's
+// backup stays whole, and the name is reported.
+TEST_F(EntryCompressionFirebirdTest, BackupNamedLikeItsCompressedCopyStaysWhole) {
+  for (const std::string format : {"zlib", "zstd"}) {
+    SCOPED_TRACE(format);
+    errors_.clear();
+    const std::string name = format == "zlib" ? "e.gz" : "e.zst";
+    BackupEntry entry = Entry();
+    entry.backup_file = name;
+    EntryPolicy policy;
+    policy.compress_format = format;
+    const EntryOutcome outcome = BackUp(entry, policy, RoundSettings{});
+    EXPECT_EQ(outcome.result, EntryResult::kOk);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("Backup file name equals compression file name"), std::string::npos)
+        << errors_[0];
+    EXPECT_EQ(FileNamesIn(dir().path()), (std::set<std::string>{"db.fdb", "e.log", name}));
+    EXPECT_EQ(RestoreAndSummarize(dir().File(name), dir().File("restored.fdb")),
+              testing::SummarizeRows(database_));
+    unlink(dir().File("restored.fdb").c_str());
+    unlink(dir().File(name).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace tarnby
