@@ -48,7 +48,8 @@ std::string ExpandTemplate(const std::string& entry, const std::string& name_tem
 }
 
 std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
-                               const std::string& name_template, LocalTime when, bool compressed) {
+                               const std::string& name_template, LocalTime when, bool compressed,
+                               const std::string& compressed_extension) {
   std::string name;
   if (name_template.empty()) {
     name = WithTrailingSlash(locations.backup_dir) + "%E" + locations.backup_extension;
@@ -61,11 +62,11 @@ std::string MakeBackupFileName(const BackupLocations& locations, const std::stri
     if (ExtractFileExtension(name).empty()) name += locations.backup_extension;
   }
   // The number must be free under the name the file will really have: blanks
-  // become "_" after expansion, and compression renames the file to ".gz".
-  auto taken = [compressed](const std::string& candidate) {
+  // become "_" after expansion, and compression renames the file to ".gz" or ".zst".
+  auto taken = [compressed, &compressed_extension](const std::string& candidate) {
     std::string final_name = ReplaceAll(candidate, " ", "_");
     return NameTaken(final_name) ||
-           (compressed && NameTaken(ChangeFileExtension(final_name, ".gz")));
+           (compressed && NameTaken(ChangeFileExtension(final_name, compressed_extension)));
   };
   return ReplaceAll(ExpandTemplate(entry, name, when, taken), " ", "_");
 }

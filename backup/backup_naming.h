@@ -27,11 +27,13 @@ std::string ExpandTemplate(const std::string& entry, const std::string& name_tem
 
 // Never empty. Adds BackupDir when the template names no directory and BackupExtension
 // when it has no extension; spaces in the result become "_". A "%N" number counts
-// as taken when the final name exists, and with compressed also when its ".gz"
-// name exists, so numbered backups never replace an earlier one.
+// as taken when the final name exists, and with compressed also when its name with
+// compressed_extension (".gz" or ".zst") exists, so numbered backups never replace an
+// earlier one.
 std::string MakeBackupFileName(const BackupLocations& locations, const std::string& entry,
                                const std::string& name_template, LocalTime when,
-                               bool compressed = false);
+                               bool compressed = false,
+                               const std::string& compressed_extension = ".gz");
 
 // Empty when the entry has no log file. A template without "/" selects
 // "<Logdir>/<entry>.log", whatever its text.

@@ -103,6 +103,9 @@ void BackupRound::Run() {
   };
   EntryReporter reporter{[this](const std::string& message) { ReportInfo(message); },
                          [this](const std::string& message) { ReportError(message); }};
+  if (options_.entry_summaries)
+    reporter.summary = [this](const std::string& message) { ReportInfo(message); };
+  reporter.progress = options_.on_progress;
   bool names_read = false;
   std::vector<std::string> names;
   try {

@@ -37,6 +37,10 @@ struct BackupRoundOptions {
                               // of verification and retention
   std::function<void(const std::string& message)> on_info;
   std::function<void(const std::string& message)> on_error;
+  // With info_enabled, also each good entry's line of sizes, times and rates.
+  bool entry_summaries = false;
+  // Optional: each entry's progress while it runs (EntryReporter::progress).
+  std::function<void(const EntryProgress& progress)> on_progress;
   // Called on the worker thread after a started round has ended; the daemon hands
   // its completion report over to the main thread from here and waits for it. The
   // round may be destroyed from inside it.

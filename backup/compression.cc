@@ -11,7 +11,6 @@
 
 #include "backup/backup_naming.h"
 #include "backup/file_descriptor.h"
-#include "backup/zlib_compressor.h"
 #include "common/local_time.h"
 #include "common/replacement_file.h"
 
@@ -37,15 +36,17 @@ void SyncDirectory(const std::string& dir) {
   if (fsync(directory.get()) != 0 && errno != EINVAL) RaiseLastOSError();
 }
 
+}  // namespace
+
 // The file a compression writes into until it is complete. Lives beside the target so
 // that the final rename stays within one file system; removed unless committed, and
 // what a crashed compression left there goes when the target is next written.
-class TemporaryFile {
+class CompressedFileWriter::Output {
  public:
-  explicit TemporaryFile(const std::string& target)
+  explicit Output(const std::string& target)
       : target_(target), file_(Create(target)), fd_(file_.ReleaseFd()) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   int fd() const { return fd_.get(); }
 
@@ -70,37 +71,68 @@ class TemporaryFile {
   FileDescriptor fd_;     // closed before file_ goes
 };
 
-}  // namespace
+CompressedFileWriter::CompressedFileWriter(const std::string& target,
+                                           const CompressionSettings& settings) {
+  CheckCompressionSettings(settings);
+  output_ = std::make_unique<Output>(target);
+  Output* output = output_.get();
+  compressor_ = MakeCompressor(
+      settings, [output](const char* data, size_t size) { WriteFully(output->fd(), data, size); });
+}
+
+CompressedFileWriter::~CompressedFileWriter() = default;
+
+void CompressedFileWriter::Write(const char* data, size_t size) { compressor_->Write(data, size); }
+
+CompressionSizes CompressedFileWriter::Commit() {
+  compressor_->Finish();
+  output_->Commit();
+  return {compressor_->bytes_in(), compressor_->bytes_out()};
+}
+
+uint64_t CompressedFileWriter::bytes_in() const { return compressor_->bytes_in(); }
+uint64_t CompressedFileWriter::bytes_out() const { return compressor_->bytes_out(); }
 
 CompressionSizes CompressFileTo(const std::string& source, const std::string& target) {
+  return CompressFileTo(source, target, kClassicCompression);
+}
+
+CompressionSizes CompressFileTo(const std::string& source, const std::string& target,
+                                const CompressionSettings& settings) {
   const FileDescriptor input(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.is_open()) RaiseFileOpenError(source, errno);
-  TemporaryFile output(target);
-  const std::unique_ptr<Compressor> compressor = MakeZlibCompressor(
-      kBackupCompressionLevel,
-      [&output](const char* data, size_t size) { WriteFully(output.fd(), data, size); });
+  CompressedFileWriter output(target, settings);
   std::array<char, kBackupReadSize> buffer;
   // A short read means end of file: ReadFully raises on errors and keeps reading
   // after partial reads.
   for (;;) {
     const size_t count = ReadFully(input.get(), buffer.data(), buffer.size());
-    if (count > 0) compressor->Write(buffer.data(), count);
+    if (count > 0) output.Write(buffer.data(), count);
     if (count < buffer.size()) break;
   }
-  compressor->Finish();
-  output.Commit();
-  return {compressor->bytes_in(), compressor->bytes_out()};
+  return output.Commit();
 }
 
 std::string CompressedFileName(const std::string& file) { return ChangeFileExtension(file, ".gz"); }
 
+std::string CompressedFileName(const std::string& file, CompressionFormat format) {
+  return ChangeFileExtension(file, CompressedFileSuffix(format));
+}
+
+std::string CompressionFailureMessage(const std::string& file, const std::string& target,
+                                      const std::string& reason) {
+  return Format("An error occurred when compressing \"%s\" to \"%s\": \"%s\"", file.c_str(),
+                target.c_str(), reason.c_str());
+}
+
 std::optional<CompressionSizes> CompressBackupFile(
     const std::string& file, const std::function<void(const std::string&)>& report_error,
-    std::optional<std::chrono::system_clock::time_point> written_since) {
+    std::optional<std::chrono::system_clock::time_point> written_since,
+    const CompressionSettings& settings) {
   auto report = [&](const std::string& message) {
     if (report_error) report_error(message);
   };
-  const std::string target = CompressedFileName(file);
+  const std::string target = CompressedFileName(file, settings.format);
   try {
     if (target == file)
       throw CompressionError(
@@ -121,12 +153,11 @@ std::optional<CompressionSizes> CompressBackupFile(
         return std::nullopt;
       }
     }
-    const CompressionSizes sizes = CompressFileTo(file, target);
+    const CompressionSizes sizes = CompressFileTo(file, target, settings);
     if (unlink(file.c_str()) != 0) RaiseLastOSError();
     return sizes;
   } catch (const std::exception& e) {
-    report(Format("An error occurred when compressing \"%s\" to \"%s\": \"%s\"", file.c_str(),
-                  target.c_str(), e.what()));
+    report(CompressionFailureMessage(file, target, e.what()));
   }
   return std::nullopt;
 }

@@ -18,6 +18,16 @@
 namespace tarnby {
 
 struct EntryOutcome;
+// How far an entry's backup has come, for a live display.
+struct EntryProgress {
+  std::string entry;
+  // Bytes of the backup so far: read by the compression, or the file's size on this
+  // machine; 0 while unknown (a backup written on another machine).
+  uint64_t backed_up = 0;
+  uint64_t compressed = 0;  // bytes of compressed output so far; 0 when not compressing
+  std::chrono::steady_clock::duration elapsed{};  // since the entry began
+  bool finished = false;                          // the entry's last report
+};
 
 // Where an entry's messages go: the round's log. info is called only for messages
 // the round shows (the round decides); a callback that throws ends the entry.
@@ -28,6 +38,10 @@ struct EntryReporter {
   // backup, with the outcome as far as it is known (server, database, files, log
   // file, start time), so the round can record the attempt before it can end.
   std::function<void(const EntryOutcome& so_far)> files_named = nullptr;
+  // Optional. The line that sums up a good entry: sizes, times and rates.
+  std::function<void(const std::string& message)> summary = nullptr;
+  // Optional. Called a few times a second while the entry runs, and once at its end.
+  std::function<void(const EntryProgress& progress)> progress = nullptr;
 };
 
 enum class EntryResult {
@@ -72,7 +86,13 @@ struct EntryOutcome {
 // error occurred while backing up entry ...". Raises nothing but what the reporter's
 // callbacks raise.
 // policy and settings carry the opt-in keys (compression format, level and
-// threads, fetching); their defaults give the classic backup.
+// threads, fetching); their defaults give the classic backup's files and messages.
+// A compressed backup on this machine is compressed while the server writes it, into a
+// hidden temporary file renamed into place once complete; the uncompressed file goes
+// only then. When the backup's name is taken before it starts (the server will
+// overwrite that file in place, so it cannot be followed) the finished file is
+// compressed instead. A compression format or level the entry cannot have is reported
+// as an error and the backup is made all the same, left uncompressed.
 EntryOutcome BackUpEntry(const std::string& name, const BackupEntry& entry,
                          const EntryPolicy& policy, const RoundSettings& settings,
                          const BackupLocations& locations, const EntryReporter& reporter);

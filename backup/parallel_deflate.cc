@@ -118,7 +118,8 @@ class ParallelZlibCompressor : public Compressor {
       : level_(level),
         block_size_(std::clamp(block_size, kDeflateWindowSize, kMaxBlockSize)),
         sink_(std::move(sink)),
-        blocks_(static_cast<size_t>(threads) * kBlocksPerWorker + 1) {
+        blocks_(static_cast<size_t>(threads) * kBlocksPerWorker + 1),
+        owner_deflater_(level) {
     try {
       for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
     } catch (...) {
@@ -210,6 +211,16 @@ class ParallelZlibCompressor : public Compressor {
     Block& block = BlockAt(next_to_write_);
     {
       std::unique_lock lock(mutex_);
+      // Rather than wait, the owner deflates queued blocks itself: on a busy machine the
+      // workers, at their lower priority, may get little time, and the compression
+      // should then still go at least as fast as on the owner's thread alone.
+      while (block.state != Block::State::kDone && !queue_.empty()) {
+        const uint64_t index = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        DeflateBlock(owner_deflater_, BlockAt(index));
+        lock.lock();
+      }
       block_done_.wait(lock, [&] { return block.state == Block::State::kDone; });
       block.state = Block::State::kFree;
     }
@@ -238,21 +249,27 @@ class ParallelZlibCompressor : public Compressor {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        index = queue_.front();
-        queue_.pop_front();
+        // The newest block: the oldest are the owner's to take when it would wait for
+        // them, so that a worker that gets little time holds up the stream least.
+        index = queue_.back();
+        queue_.pop_back();
       }
-      Block& block = BlockAt(index);
-      try {
-        deflater.Deflate(block);
-      } catch (...) {
-        block.error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        block.state = Block::State::kDone;
-      }
-      block_done_.notify_one();
+      DeflateBlock(deflater, BlockAt(index));
     }
+  }
+
+  // A queued block, taken off the queue by the caller, deflated and marked done.
+  void DeflateBlock(BlockDeflater& deflater, Block& block) {
+    try {
+      deflater.Deflate(block);
+    } catch (...) {
+      block.error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      block.state = Block::State::kDone;
+    }
+    block_done_.notify_one();
   }
 
   void StopWorkers() {
@@ -274,6 +291,7 @@ class ParallelZlibCompressor : public Compressor {
   uint64_t filling_ = 0;        // the block taking Write's data
   uint64_t next_to_write_ = 0;  // the oldest block not yet handed to the sink
   uLong adler_ = 1;             // of everything handed to the sink so far
+  BlockDeflater owner_deflater_;  // for blocks the owner deflates itself
   bool finished_ = false;
   bool failed_ = false;
 

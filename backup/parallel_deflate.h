@@ -2,7 +2,9 @@
 // at the same time, each primed with the 32 KiB before it, and the pieces are joined
 // into one zlib stream (RFC 1950) that any inflater reads. The compressor's owner
 // thread fills blocks, writes finished ones to the sink in order and combines their
-// Adler-32 sums; the workers only deflate.
+// Adler-32 sums; the workers only deflate. Where the owner would wait for a block, it
+// deflates queued ones itself, so that workers starved by their lower priority never
+// make the whole slower than one thread.
 #pragma once
 
 #include <cstddef>

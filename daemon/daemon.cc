@@ -225,6 +225,7 @@ void Daemon::StartRound() {
   KeepClientConnectionsOnSignals();
   BackupRoundOptions round;
   round.info_enabled = options_.verbose;
+  round.entry_summaries = options_.verbose;
   round.on_info = [this](const std::string& message) { LogInfo(message); };
   round.on_error = [this](const std::string& message) { LogError(message); };
   round.on_finished = [this](BackupRound& sender) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -21,6 +22,39 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kConfigurationError = 2;
+
+// The live line of the entry under way, shown only on a terminal: rewritten in place,
+// and wiped before any message so that messages keep lines of their own.
+class ProgressLine {
+ public:
+  explicit ProgressLine(FILE* out) : out_(out), enabled_(isatty(fileno(out)) == 1) {}
+
+  bool enabled() const { return enabled_; }
+
+  void Show(const EntryProgress& progress) {
+    const double seconds = std::chrono::duration<double>(progress.elapsed).count();
+    const double megabytes = static_cast<double>(progress.backed_up) / 1e6;
+    std::string text = Format("Entry \"%s\": %.1f MB", progress.entry.c_str(), megabytes);
+    if (seconds >= 0.001) text += Format(" (%.1f MB/s)", megabytes / seconds);
+    if (progress.compressed > 0)
+      text += Format(", compressed %.1f MB", static_cast<double>(progress.compressed) / 1e6);
+    text += ", " + FormatHms(progress.elapsed);
+    fprintf(out_, "\r\033[K%s%s", text.c_str(), progress.finished ? "\n" : "");
+    fflush(out_);
+    shown_ = !progress.finished;
+  }
+
+  void Wipe() {
+    if (!shown_) return;
+    fputs("\r\033[K", out_);
+    shown_ = false;
+  }
+
+ private:
+  FILE* out_;
+  bool enabled_;
+  bool shown_ = false;
+};
 
 // Reads everything the round reads first, so that a bad configuration is
 // told apart from failed backups. Returns the reason, or "" when readable.
@@ -53,13 +87,18 @@ int RunBackupNow(bool verbose) {
   // One thread only: the round runs right here, so no lock is needed.
   EventLog log;
   ConfigureBackupEventLog(log);
-  auto say = [&log](EventType type, const std::string& message) {
+  ProgressLine progress(stderr);
+  auto say = [&log, &progress](EventType type, const std::string& message) {
+    progress.Wipe();
     fprintf(stderr, "[%s] %s\n", log.Label(type).c_str(), message.c_str());
     WriteOneMessage(log, type, message);
   };
 
   BackupRoundOptions options;
   options.info_enabled = verbose;
+  options.entry_summaries = verbose;
+  if (progress.enabled())
+    options.on_progress = [&progress](const EntryProgress& p) { progress.Show(p); };
   options.on_info = [&](const std::string& message) { say(EventType::kInfo, message); };
   options.on_error = [&](const std::string& message) { say(EventType::kError, message); };
   BackupRound round(std::move(options));

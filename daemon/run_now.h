@@ -1,5 +1,6 @@
 // "tarnby --now": one backup round on the calling thread, over the daemon's
-// configuration, with every message sent to the system log and to stderr.
+// configuration, with every message sent to the system log and to stderr, and on a
+// terminal a live progress line of the entry under way.
 #pragma once
 
 namespace tarnby {
