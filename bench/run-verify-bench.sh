@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the verification benchmark, makes sure the local Firebird server runs, and runs it.
+# The benchmark removes its database and files itself; this script removes its build
+# directory unless KEEP_BUILD=1. Extra arguments go to the benchmark (e.g. --min-mb 200).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+. bench/build_dir.sh
+
+bash scripts/setup.sh
+bash scripts/firebird-start.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target verify_bench -j"$(nproc)" >/dev/null
+"$build/bench/verify_bench" "$@"
