@@ -1,8 +1,8 @@
 // Measures what verifying a backup costs next to making it, on the compression
 // benchmark's database, which it makes itself on the local Firebird server (which must
 // already run): the server's backup alone (a plain file, BackUpEntry without Compress),
-// the whole compressed job (BackUpEntry with Compress=1: the server writes, then zlib
-// level 9 replaces the file; and Fetch=1 with CompressFormat=zstd from 127.0.0.1),
+// the whole compressed job (BackUpEntry with Compress=1: compressed while the server
+// writes, zlib level 9 by default, and CompressFormat=zstd),
 // VerifyBackup of each of those three files (streamed restore into a scratch database,
 // full validation, drop), and the server restoring its own plain file (then validating
 // and dropping), timed step by step. Every measured step runs in a child process, one
@@ -59,19 +59,15 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // the file it left (the compressed one when there is one).
 int BackUpInChild(const std::string& database, const std::string& file, const std::string& way) {
   BackupEntry entry;
-  // Only "localhost" makes the backup a file of this machine that Compress=1 replaces;
-  // a fetch reaches the same server as any other.
-  entry.server_name = way == "zstd" ? "127.0.0.1" : "localhost";
+  // Only "localhost" makes the backup a file of this machine that Compress=1 replaces.
+  entry.server_name = "localhost";
   entry.path = database;
   entry.user_name = "SYSDBA";
   entry.password = bench::SysdbaPassword();
   entry.backup_file = file;
   entry.compress = way != "plain";
   EntryPolicy policy;
-  if (way == "zstd") {
-    policy.fetch = true;
-    policy.compress_format = "zstd";
-  }
+  if (way == "zstd") policy.compress_format = "zstd";
   std::string errors;
   EntryReporter reporter{[](const std::string&) {},
                          [&errors](const std::string& message) { errors += message + "\n"; }};
@@ -196,7 +192,7 @@ int RunBenchmark(const Options& options) {
       {"backup, plain file (Compress=0)", "plain", "job-plain.gbk",
        "VerifyBackup of the plain file"},
       {"backup + zlib 9 (Compress=1)", "zlib", "job-zlib.gbk", "VerifyBackup of the .gz"},
-      {"fetch + zstd 3 (Fetch=1, zstd)", "zstd", "job-zstd.gbk", "VerifyBackup of the .zst"},
+      {"backup + zstd 3 (CompressFormat=zstd)", "zstd", "job-zstd.gbk", "VerifyBackup of the .zst"},
   };
   std::vector<Way> ways;
   for (const auto& job : jobs)
@@ -245,7 +241,7 @@ int RunBenchmark(const Options& options) {
     throw std::runtime_error("the server's restore printed no times");
   printf(
       "\n  MiB/s is MiB of the plain backup per wall second; \"vs plain\" is the wall time\n"
-      "  against the plain backup's; CPU s counts the measured process (and a fetch's gbak),\n"
+      "  against the plain backup's; CPU s counts the measured process,\n"
       "  not the server, which does most of the work; load is the CPUs' worth of other work\n"
       "  on the machine (%d processors) meanwhile, the server included.\n",
       ways[0].runs[0].processors);
