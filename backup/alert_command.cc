@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+
+#include "backup/child_spawn.h"
 
 extern char** environ;
 
@@ -140,13 +141,6 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return merged;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (std::string& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // The started child and the end of its story: killed and reaped if the caller
 // leaves early (an exception), so no child outlives RunCommand unwaited.
 class Child {
@@ -190,44 +184,14 @@ class Child {
   bool reaped_ = false;
 };
 
+// The command's output and messages go to one pipe, in the order it writes them.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
             int output_fd) {
-  std::vector<std::string> words = argv;
-  std::vector<std::string> environment = MergedEnvironment(extra);
-  std::vector<char*> args = Pointers(words);
-  std::vector<char*> envp = Pointers(environment);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
-  // Descriptors opened without close-on-exec (a client library's sockets) stay
-  // with the daemon instead of living on in whatever the command leaves running.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  // The daemon blocks or catches signals for its own loop; the command starts
-  // clean, or a SIGTERM at its time-out would find it blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signo = 1; signo < 32; ++signo)  // the standard signals
-    if (signo != SIGKILL && signo != SIGSTOP) sigaddset(&defaults, signo);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   pid_t pid = -1;
-  const int result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0)
+  if (const int error =
+          SpawnChild({argv, MergedEnvironment(extra), output_fd, output_fd, true}, pid))
     throw AlertCommandError(Format("Cannot run the command \"%s\": %s", argv[0].c_str(),
-                                   SysErrorMessage(result).c_str()));
+                                   SysErrorMessage(error).c_str()));
   return pid;
 }
 

@@ -21,21 +21,6 @@ namespace {
 // timestamps) or by up to two seconds on some file systems.
 constexpr std::chrono::seconds kModificationSlack{2};
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Makes a completed rename survive a crash before the source is deleted.
-void SyncDirectory(const std::string& dir) {
-  const FileDescriptor directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) RaiseLastOSError();
-  // Some file systems cannot sync a directory; the rename is then as durable as they allow.
-  if (fsync(directory.get()) != 0 && errno != EINVAL) RaiseLastOSError();
-}
-
 }  // namespace
 
 // The file a compression writes into until it is complete. Lives beside the target so

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "backup/backup_naming.h"
+#include "backup/child_spawn.h"
 #include "backup/file_descriptor.h"
 #include "backup/service_error.h"
 #include "backup/service_manager.h"
@@ -34,21 +34,6 @@ constexpr size_t kReadSize = 1 << 20;
 // buffer; replies of 8 KiB streamed fastest here (about twice 64 KiB, and faster
 // than 1, 2, 4 and 16 KiB).
 constexpr size_t kStreamReplySize = 8192;
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The rename of a finished backup survives a crash.
-void SyncDirectory(const std::string& dir) {
-  const FileDescriptor directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) RaiseLastOSError();
-  // Some file systems cannot sync a directory; the rename is then as durable as they allow.
-  if (fsync(directory.get()) != 0 && errno != EINVAL) RaiseLastOSError();
-}
 
 // Where the fetched bytes go: a hidden file beside the target, removed unless
 // committed, optionally through a compressor.
@@ -155,13 +140,6 @@ Pipe MakePipe() {
   return result;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (std::string& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // This process's environment without credentials of its own, which must not reach
 // gbak in place of the entry's, plus the entry's.
 std::vector<std::string> ChildEnvironment(const ServiceCredentials& credentials) {
@@ -175,43 +153,14 @@ std::vector<std::string> ChildEnvironment(const ServiceCredentials& credentials)
   return result;
 }
 
-// Starts gbak in a process group of its own, standard input /dev/null, output and
-// messages to the pipes, no other descriptors, clean signal state.
+// Starts gbak with its output (the backup) and its messages on separate pipes.
 pid_t SpawnGbak(const std::vector<std::string>& argv, const ServiceCredentials& credentials,
                 int data_fd, int message_fd) {
-  std::vector<std::string> words = argv;
-  std::vector<std::string> environment = ChildEnvironment(credentials);
-  std::vector<char*> args = Pointers(words);
-  std::vector<char*> envp = Pointers(environment);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, data_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, message_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  // The daemon blocks or catches signals for its own loop; gbak starts clean.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signo = 1; signo < 32; ++signo)
-    if (signo != SIGKILL && signo != SIGSTOP) sigaddset(&defaults, signo);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   pid_t pid = -1;
-  const int result = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0)
+  if (const int error =
+          SpawnChild({argv, ChildEnvironment(credentials), data_fd, message_fd, false}, pid))
     throw FetchError(
-        Format("Cannot run \"%s\": %s", argv[0].c_str(), SysErrorMessage(result).c_str()));
+        Format("Cannot run \"%s\": %s", argv[0].c_str(), SysErrorMessage(error).c_str()));
   return pid;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/replacement_file.h"
+
 namespace tarnby {
 namespace {
 
@@ -30,13 +32,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string DurationText(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0)

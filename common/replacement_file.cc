@@ -13,6 +13,8 @@
 #include <random>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tarnby {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr size_t kTokenLength = 8;
 constexpr std::chrono::seconds kGrace{60};
 
 struct SplitPath {
-  std::string dir;   // "" for a name without a directory, else with the final "/"
+  std::string dir;  // "" for a name without a directory, else with the final "/"
   std::string base;
 };
 
@@ -126,8 +128,8 @@ void RemoveIfStale(int dir_fd, const char* name, const ParsedName& parsed) {
                                                    : false;
   // Only the very file that was judged: the name may have changed hands since.
   struct stat now;
-  if (stale && fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)
+  if (stale && fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == seen.st_dev &&
+      now.st_ino == seen.st_ino)
     unlinkat(dir_fd, name, 0);
   if (fd >= 0) close(fd);
 }
@@ -218,6 +220,25 @@ int ReplacementFile::Commit() {
   if (rename(path_.c_str(), target_.c_str()) != 0) return errno;
   committed_ = true;
   return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RaiseLastOSError();
+  const bool failed = fsync(fd) != 0 && errno != EINVAL;
+  const int error = errno;
+  close(fd);
+  if (failed) {
+    errno = error;
+    RaiseLastOSError();
+  }
 }
 
 }  // namespace tarnby

@@ -52,4 +52,12 @@ class ReplacementFile {
 // other name, no directory, symlink or other non-regular file. Errors are ignored.
 void RemoveStaleReplacementFiles(const std::string& target);
 
+// The directory part of path: "." for a bare name, "/" for a file in the root.
+std::string DirectoryOf(const std::string& path);
+
+// Makes a rename into dir survive a crash. Raises OsError when dir cannot be opened
+// or synced; a file system that cannot sync a directory is no error (the rename is
+// then as durable as it allows).
+void SyncDirectory(const std::string& dir);
+
 }  // namespace tarnby

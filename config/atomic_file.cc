@@ -35,13 +35,6 @@ class Fd {
   int fd_;
 };
 
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The file a write to path really lands in: symlinks followed (also a dangling
 // one, whose target is then created), relative targets taken from the link's
 // directory. Gives up after 40 hops like the kernel.
@@ -51,7 +44,7 @@ std::string FollowSymlinks(std::string path) {
     const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
     if (length < 0) return path;
     const std::string next(target, static_cast<size_t>(length));
-    path = next.front() == '/' ? next : DirName(path) + "/" + next;
+    path = next.front() == '/' ? next : DirectoryOf(path) + "/" + next;
   }
   errno = ELOOP;
   return "";
@@ -98,8 +91,8 @@ void ReportUnsafeWrite(const std::string& message) {
 // directory the writer may not change, though the file itself is writable):
 // truncate and write the file itself. A crash or a failed write part-way leaves
 // it incomplete, which is why it is reported.
-void RewriteInPlace(const std::string& path, const std::string& target,
-                    const std::string& content, int create_error) {
+void RewriteInPlace(const std::string& path, const std::string& target, const std::string& content,
+                    int create_error) {
   Fd fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) RaiseFileCreateError(path, errno);
   int code = 0;
@@ -111,10 +104,11 @@ void RewriteInPlace(const std::string& path, const std::string& target,
                              name.c_str(), SysErrorMessage(code).c_str()));
     RaiseFileCreateError(path, code);
   }
-  ReportUnsafeWrite(Format("Rewrote \"%s\" in place, which is not crash-safe: no temporary "
-                           "file can be created in \"%s\" (%s)",
-                           name.c_str(), ExpandFileName(DirName(target)).c_str(),
-                           SysErrorMessage(create_error).c_str()));
+  ReportUnsafeWrite(
+      Format("Rewrote \"%s\" in place, which is not crash-safe: no temporary "
+             "file can be created in \"%s\" (%s)",
+             name.c_str(), ExpandFileName(DirectoryOf(target)).c_str(),
+             SysErrorMessage(create_error).c_str()));
 }
 
 }  // namespace
@@ -182,7 +176,7 @@ void ReplaceWholeFile(const std::string& path, const std::string& content) {
   if (close(fd.Release()) != 0) RaiseFileCreateError(path, errno);
   if (const int code = temp->Commit(); code != 0) RaiseFileCreateError(path, code);
   // Make the rename itself durable; a failure here leaves a complete file behind.
-  Fd dir(open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());
 }
 
