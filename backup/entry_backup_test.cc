@@ -221,7 +221,7 @@ TEST_F(EntryBackupTest, CompressedCopyTakesTheFormatsNameAndLevel) {
       {"zstd", 0, 0, "e.zst"}, {"zstd", 19, 1, "e.zst"},
   };
   std::string content;
-  for (int i = 0; i < 300000; ++i) content += std::to_string(i * 7919 % 100003) + ' ';
+  for (int i = 0; i < 300000; ++i) content += std::to_string(i * 7919LL % 100003) + ' ';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format + " " + std::to_string(c.level) + " " + std::to_string(c.threads));
     errors_.clear();
