@@ -42,16 +42,8 @@ struct RoundResult {
   int backup_count = -1;
 };
 
-class BackupRoundFirebirdTest : public testing::FirebirdTest {
+class BackupRoundFirebirdTest : public testing::FirebirdDatabaseTest {
  protected:
-  void SetUp() override {
-    FirebirdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    unsetenv("TARNBY_FBCLIENT");  // the installed client library
-    database_ = dir().File("db.fdb");
-    testing::CreateDatabase(database_, 200);
-  }
-
   RoundResult RunRound(const std::string& config_text, bool info_enabled) {
     const std::string path = config_dir_.File("tarnby.conf");
     WriteFile(path, config_text);
@@ -79,7 +71,6 @@ class BackupRoundFirebirdTest : public testing::FirebirdTest {
   std::string Defaults() const { return "[Defaults]\nBackupDir=" + dir().path() + "\n"; }
 
   TempDir config_dir_;
-  std::string database_;
 };
 
 TEST_F(BackupRoundFirebirdTest, LocalBackupWithLogAndCompressionRestoresTheSameRows) {

@@ -71,16 +71,8 @@ struct RoundResult {
   int failure_count = -1;
 };
 
-class RoundCatalogFirebirdTest : public testing::FirebirdTest {
+class RoundCatalogFirebirdTest : public testing::FirebirdDatabaseTest {
  protected:
-  void SetUp() override {
-    FirebirdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    unsetenv("TARNBY_FBCLIENT");  // the installed client library
-    database_ = dir().File("db.fdb");
-    testing::CreateDatabase(database_, 200);
-  }
-
   void UseConfig(const std::string& text) {
     WriteFile(config_, text);
     const char* argv[] = {"tarnby", "-c", config_.c_str()};
@@ -136,7 +128,6 @@ class RoundCatalogFirebirdTest : public testing::FirebirdTest {
 
   TempDir config_dir_;
   const std::string config_ = config_dir_.File("tarnby.conf");
-  std::string database_;
   std::optional<CatalogTime> now_;  // the round's clock; empty: the system clock
 };
 
