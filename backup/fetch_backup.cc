@@ -121,15 +121,6 @@ struct Pipe {
   FileDescriptor write_end;
 };
 
-int AboveStandardFds(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int code = errno;
-  close(fd);
-  errno = code;
-  return moved;
-}
-
 Pipe MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) RaiseLastOSError();
