@@ -13,7 +13,6 @@
 #include "backup/file_descriptor.h"
 #include "backup/output_file.h"
 #include "common/local_time.h"
-#include "common/replacement_file.h"
 
 namespace tarnby {
 namespace {

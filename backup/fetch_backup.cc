@@ -18,7 +18,6 @@
 #include "backup/output_file.h"
 #include "backup/service_error.h"
 #include "backup/service_manager.h"
-#include "common/replacement_file.h"
 
 extern char** environ;
 
