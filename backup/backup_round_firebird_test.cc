@@ -17,6 +17,7 @@ namespace tarnby {
 namespace {
 
 using testing::FileExists;
+using testing::FileNamesIn;
 using testing::ReadFile;
 using testing::RestoreAndSummarize;
 using testing::RowSummary;
@@ -28,13 +29,6 @@ void Inflate(const std::string& source, const std::string& target) {
   std::optional<std::string> out = testing::InflateZlib(ReadFile(source));
   ASSERT_TRUE(out.has_value()) << source << " is not exactly one complete zlib stream";
   WriteFile(target, *out);
-}
-
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 struct RoundResult {

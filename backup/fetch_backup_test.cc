@@ -15,6 +15,7 @@ namespace tarnby {
 namespace {
 
 using testing::FakeClient;
+using testing::FileNamesIn;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -36,13 +37,6 @@ std::string MessageOf(Action action) {
     return error.Message();
   }
   return "<nothing raised>";
-}
-
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 TEST(GbakCommandLineTest, SwitchesFollowTheOptionsAndCredentialsStayOut) {
