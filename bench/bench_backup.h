@@ -1,6 +1,7 @@
 // Shared by the compression benchmarks: measured child processes (wall and CPU time,
 // peak memory, the machine's load meanwhile), a work directory the database server may
-// write into, and a real gbak backup of a generated database. One thread only.
+// write into, a real gbak backup of a generated database, and their common command-line
+// options and main. One thread only.
 #pragma once
 
 #include <sys/types.h>
