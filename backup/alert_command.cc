@@ -119,17 +119,6 @@ class Fd {
   int fd_;
 };
 
-// The standard descriptors may be closed in a daemon; a pipe end that landed on
-// one of them would be overwritten by the child's redirections.
-int AboveStandardFds(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int code = errno;
-  close(fd);
-  errno = code;
-  return moved;
-}
-
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
   auto name_of = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
   std::set<std::string> replaced;

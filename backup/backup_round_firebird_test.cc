@@ -17,6 +17,7 @@ namespace tarnby {
 namespace {
 
 using testing::FileExists;
+using testing::FileNamesIn;
 using testing::ReadFile;
 using testing::RestoreAndSummarize;
 using testing::RowSummary;
@@ -30,28 +31,13 @@ void Inflate(const std::string& source, const std::string& target) {
   WriteFile(target, *out);
 }
 
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 struct RoundResult {
   std::vector<std::string> messages;  // "I text" for info, "E text" for errors
   int backup_count = -1;
 };
 
-class BackupRoundFirebirdTest : public testing::FirebirdTest {
+class BackupRoundFirebirdTest : public testing::FirebirdDatabaseTest {
  protected:
-  void SetUp() override {
-    FirebirdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    unsetenv("TARNBY_FBCLIENT");  // the installed client library
-    database_ = dir().File("db.fdb");
-    testing::CreateDatabase(database_, 200);
-  }
-
   RoundResult RunRound(const std::string& config_text, bool info_enabled) {
     const std::string path = config_dir_.File("tarnby.conf");
     WriteFile(path, config_text);
@@ -79,7 +65,6 @@ class BackupRoundFirebirdTest : public testing::FirebirdTest {
   std::string Defaults() const { return "[Defaults]\nBackupDir=" + dir().path() + "\n"; }
 
   TempDir config_dir_;
-  std::string database_;
 };
 
 TEST_F(BackupRoundFirebirdTest, LocalBackupWithLogAndCompressionRestoresTheSameRows) {

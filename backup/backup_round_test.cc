@@ -13,7 +13,7 @@
 #include "common/local_time.h"
 #include "config/ini_cache.h"
 #include "config/locations.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -61,18 +61,9 @@ struct RoundResult {
   std::chrono::milliseconds elapsed = -1ms;
 };
 
-class BackupRoundTest : public ::testing::Test {
+class BackupRoundTest : public testing::ProcessFakeClientTest {
  protected:
-  static void SetUpTestSuite() {
-    // The round loads the process's client library; point it at the fake.
-    setenv("TARNBY_FBCLIENT", FAKE_FBCLIENT, 1);
-    fake_ = new FakeClient(FAKE_FBCLIENT);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->Reset(); }
+  static void SetUpTestSuite() { UseFake(FAKE_FBCLIENT); }
 
   void UseConfig(const std::string& text) {
     const std::string path = dir_.File("tarnby.conf");
@@ -119,7 +110,6 @@ class BackupRoundTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  static inline FakeClient* fake_ = nullptr;
 };
 
 TEST_F(BackupRoundTest, DueEntryWithLogFileSendsRequestAndWritesCrLfLines) {

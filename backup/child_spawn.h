@@ -22,6 +22,12 @@ struct ChildStart {
   bool search_path = false;  // look argv[0] up in PATH when it has no "/"
 };
 
+// fd itself when it is above the standard descriptors, otherwise a close-on-exec
+// duplicate above them (fd is closed); -1 with errno set when that fails. The standard
+// descriptors may be closed in a daemon, and a pipe end that landed on one of them
+// would be overwritten by the child's redirections.
+int AboveStandardFds(int fd);
+
 // Starts the child and sets pid. Returns 0, or the error number of a start that
 // failed (the program not found, not executable, ...).
 int SpawnChild(const ChildStart& start, pid_t& pid);

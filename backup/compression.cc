@@ -11,8 +11,8 @@
 
 #include "backup/backup_naming.h"
 #include "backup/file_descriptor.h"
+#include "backup/output_file.h"
 #include "common/local_time.h"
-#include "common/replacement_file.h"
 
 namespace tarnby {
 namespace {
@@ -23,44 +23,11 @@ constexpr std::chrono::seconds kModificationSlack{2};
 
 }  // namespace
 
-// The file a compression writes into until it is complete. Lives beside the target so
-// that the final rename stays within one file system; removed unless committed, and
-// what a crashed compression left there goes when the target is next written.
-class CompressedFileWriter::Output {
- public:
-  explicit Output(const std::string& target)
-      : target_(target), file_(Create(target)), fd_(file_.ReleaseFd()) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  int fd() const { return fd_.get(); }
-
-  // Data on disk first, then the name: a crash never leaves a short file under target.
-  void Commit() {
-    SyncFile(fd_.get());
-    fd_.Close();
-    if (const int code = file_.Commit(); code != 0) RaiseFileCreateError(target_, code);
-    SyncDirectory(DirectoryOf(target_));
-  }
-
- private:
-  static ReplacementFile Create(const std::string& target) {
-    int error = 0;
-    std::optional<ReplacementFile> file = ReplacementFile::Create(target, error);
-    if (!file) RaiseFileCreateError(target, error);
-    return std::move(*file);
-  }
-
-  std::string target_;
-  ReplacementFile file_;  // removes the file unless committed
-  FileDescriptor fd_;     // closed before file_ goes
-};
-
 CompressedFileWriter::CompressedFileWriter(const std::string& target,
                                            const CompressionSettings& settings) {
   CheckCompressionSettings(settings);
-  output_ = std::make_unique<Output>(target);
-  Output* output = output_.get();
+  output_ = std::make_unique<OutputFile>(target);
+  OutputFile* output = output_.get();
   compressor_ = MakeCompressor(
       settings, [output](const char* data, size_t size) { WriteFully(output->fd(), data, size); });
 }

@@ -16,6 +16,8 @@
 
 namespace tarnby {
 
+class OutputFile;
+
 // Backup files are one zlib stream at the highest level, read 4096 bytes at a time.
 inline constexpr int kBackupCompressionLevel = 9;
 inline constexpr size_t kBackupReadSize = 4096;
@@ -71,8 +73,7 @@ class CompressedFileWriter {
   uint64_t bytes_out() const;
 
  private:
-  class Output;
-  std::unique_ptr<Output> output_;
+  std::unique_ptr<OutputFile> output_;
   std::unique_ptr<Compressor> compressor_;  // writes into output_: goes first
 };
 

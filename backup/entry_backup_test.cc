@@ -13,7 +13,7 @@
 #include "backup/backup_round.h"
 #include "config/locations.h"
 #include "testsupport/child_process.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/zlib_inflate.h"
 
@@ -35,18 +35,11 @@ void Touch(const std::string& path, int offset) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class EntryBackupTest : public ::testing::Test {
+class EntryBackupTest : public testing::ProcessFakeClientTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TARNBY_FBCLIENT", FAKE_FBCLIENT, 1);
-    fake_ = new FakeClient(FAKE_FBCLIENT);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { UseFake(FAKE_FBCLIENT); }
   void SetUp() override {
-    fake_->Reset();
+    ProcessFakeClientTest::SetUp();
     locations_.backup_dir = dir_.path();
     locations_.log_dir = dir_.path();
     locations_.backup_extension = ".gbk";
@@ -91,7 +84,6 @@ class EntryBackupTest : public ::testing::Test {
   std::vector<std::string> errors_;
   std::vector<std::string> summaries_;
   std::vector<EntryProgress> progress_;
-  static inline FakeClient* fake_ = nullptr;
 };
 
 TEST_F(EntryBackupTest, LocalCompressedEntryNamesEveryFileWithItsSize) {

@@ -15,9 +15,9 @@
 #include "backup/backup_naming.h"
 #include "backup/child_spawn.h"
 #include "backup/file_descriptor.h"
+#include "backup/output_file.h"
 #include "backup/service_error.h"
 #include "backup/service_manager.h"
-#include "common/replacement_file.h"
 
 extern char** environ;
 
@@ -40,10 +40,10 @@ constexpr size_t kStreamReplySize = 8192;
 class FetchedFile {
  public:
   FetchedFile(const std::string& target, const std::optional<CompressionSettings>& compression)
-      : target_(target), file_(Create(target)), fd_(file_.ReleaseFd()) {
+      : output_(target) {
     if (compression)
       compressor_ = MakeCompressor(*compression, [this](const char* data, size_t size) {
-        WriteFully(fd_.get(), data, size);
+        WriteFully(output_.fd(), data, size);
       });
   }
   FetchedFile(const FetchedFile&) = delete;
@@ -54,7 +54,7 @@ class FetchedFile {
     if (compressor_)
       compressor_->Write(data, size);
     else
-      WriteFully(fd_.get(), data, size);
+      WriteFully(output_.fd(), data, size);
   }
 
   // Data on disk first, then the name: a crash never leaves a short file under target.
@@ -63,25 +63,13 @@ class FetchedFile {
     // producer failed without saying so.
     if (backup_bytes_ == 0) throw FetchError("The backup came out empty");
     if (compressor_) compressor_->Finish();
-    SyncFile(fd_.get());
-    fd_.Close();
-    if (const int code = file_.Commit(); code != 0) RaiseFileCreateError(target_, code);
-    SyncDirectory(DirectoryOf(target_));
+    output_.Commit();
     return {backup_bytes_, compressor_ ? compressor_->bytes_out() : backup_bytes_};
   }
 
  private:
-  static ReplacementFile Create(const std::string& target) {
-    int error = 0;
-    std::optional<ReplacementFile> file = ReplacementFile::Create(target, error);
-    if (!file) RaiseFileCreateError(target, error);
-    return std::move(*file);
-  }
-
-  std::string target_;
-  ReplacementFile file_;  // removes the file unless committed
-  FileDescriptor fd_;     // closed before file_ goes
-  // Declared last: its threads stop (and stop writing to fd_) before fd_ closes.
+  OutputFile output_;
+  // Declared last: its threads stop (and stop writing to output_) before it closes.
   std::unique_ptr<Compressor> compressor_;
   uint64_t backup_bytes_ = 0;
 };
@@ -120,15 +108,6 @@ struct Pipe {
   FileDescriptor read_end;
   FileDescriptor write_end;
 };
-
-int AboveStandardFds(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int code = errno;
-  close(fd);
-  errno = code;
-  return moved;
-}
 
 Pipe MakePipe() {
   int fds[2];

@@ -8,13 +8,14 @@
 #include <set>
 
 #include "backup/service_error.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
 namespace {
 
 using testing::FakeClient;
+using testing::FileNamesIn;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -36,13 +37,6 @@ std::string MessageOf(Action action) {
     return error.Message();
   }
   return "<nothing raised>";
-}
-
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 TEST(GbakCommandLineTest, SwitchesFollowTheOptionsAndCredentialsStayOut) {
@@ -128,20 +122,9 @@ TEST(ServiceRequestTest, BackupToClientNamesStdoutAndSendsNoVerboseFlag) {
 }
 
 // The service stream (no gbak) against the fake library: what is sent, what is stored.
-class ServiceStreamTest : public ::testing::Test {
+class ServiceStreamTest : public testing::FakeClientLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    library_ = ClientLibrary::Open({FAKE_FBCLIENT_7}).release();
-    fake_ = new FakeClient(FAKE_FBCLIENT_7);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    delete library_;
-  }
-  void SetUp() override {
-    ASSERT_NE(library_, nullptr);
-    fake_->Reset();
-  }
+  static void SetUpTestSuite() { OpenFake(FAKE_FBCLIENT_7); }
 
   FetchRequest Request() const {
     FetchRequest request;
@@ -153,8 +136,6 @@ class ServiceStreamTest : public ::testing::Test {
     return request;
   }
 
-  static inline const ClientLibrary* library_ = nullptr;
-  static inline FakeClient* fake_ = nullptr;
   TempDir dir_;
 };
 

@@ -8,7 +8,7 @@
 #include "backup/service_error.h"
 #include "backup/service_manager.h"
 #include "backup/service_requests.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 
 namespace tarnby {
 namespace {
@@ -63,19 +63,12 @@ TEST(RestoreRequestTest, MissingPartsAreRefused) {
   EXPECT_EQ(MessageOf([] { BuildValidateRequest(""); }), kStart);
 }
 
-class RunActionTest : public ::testing::Test {
+class RunActionTest : public testing::FakeClientLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    library_ = ClientLibrary::Open({FAKE_FBCLIENT_7}).release();
-    fake_ = new FakeClient(FAKE_FBCLIENT_7);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    delete library_;
-  }
+  static void SetUpTestSuite() { OpenFake(FAKE_FBCLIENT_7); }
   void SetUp() override {
-    ASSERT_NE(library_, nullptr);
-    fake_->Reset();
+    FakeClientLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
     service_ = std::make_unique<ServiceManager>(*library_, "db1", ServiceCredentials{"u", "p"});
     service_->Start(BuildRestoreRequest({{"stdin"}, "/db/x.fdb", false, false}));
   }
@@ -98,8 +91,6 @@ class RunActionTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServiceManager> service_;
-  static inline const ClientLibrary* library_ = nullptr;
-  static inline FakeClient* fake_ = nullptr;
 };
 
 TEST_F(RunActionTest, InputGoesInTheChunksAskedForThenAnEmptyItemEndsIt) {

@@ -22,6 +22,7 @@
 #include "config/locations.h"
 #include "testsupport/child_process.h"
 #include "testsupport/firebird_fixture.h"
+#include "testsupport/promtool.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -51,36 +52,14 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// promtool's verdict on a file: its exit status and what it printed.
-std::pair<int, std::string> Promtool(const std::string& file) {
-  const std::string promtool = PROMTOOL;
-  if (promtool.empty() || promtool.find("NOTFOUND") != std::string::npos)
-    return {-1, "promtool was not found when the build was configured (scripts/setup.sh)"};
-  FILE* pipe = popen((promtool + " check metrics < '" + file + "' 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 struct RoundResult {
   std::vector<std::string> messages;  // "I text" for info, "E text" for errors
   int backup_count = -1;
   int failure_count = -1;
 };
 
-class RoundCatalogFirebirdTest : public testing::FirebirdTest {
+class RoundCatalogFirebirdTest : public testing::FirebirdDatabaseTest {
  protected:
-  void SetUp() override {
-    FirebirdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    unsetenv("TARNBY_FBCLIENT");  // the installed client library
-    database_ = dir().File("db.fdb");
-    testing::CreateDatabase(database_, 200);
-  }
-
   void UseConfig(const std::string& text) {
     WriteFile(config_, text);
     const char* argv[] = {"tarnby", "-c", config_.c_str()};
@@ -136,7 +115,6 @@ class RoundCatalogFirebirdTest : public testing::FirebirdTest {
 
   TempDir config_dir_;
   const std::string config_ = config_dir_.File("tarnby.conf");
-  std::string database_;
   std::optional<CatalogTime> now_;  // the round's clock; empty: the system clock
 };
 
@@ -258,7 +236,7 @@ TEST_F(RoundCatalogFirebirdTest, MetricsFileIsValidForPrometheus) {
                Entry("missing", "", dir().File("missing.fdb")) + Entry("skipped", "Skip=1\n"));
   ASSERT_EQ(result.failure_count, 1);
 
-  const auto [status, output] = Promtool(metrics);
+  const auto [status, output] = testing::CheckMetricsWithPromtool(PROMTOOL, metrics);
   EXPECT_EQ(status, 0) << output;
   const std::string text = ReadFile(metrics);
   const std::string size = std::to_string(FileSize(dir().File("good.gz")));
@@ -333,7 +311,7 @@ TEST_F(RoundCatalogFirebirdTest, DaemonWritesTheMetricsWhenItStarts) {
   EXPECT_EQ(tarnby.ExitCode(), 0) << ReadFile(config_dir_.File("out"));
 
   const std::string text = ReadFile(metrics);
-  const auto [status, output] = Promtool(metrics);
+  const auto [status, output] = testing::CheckMetricsWithPromtool(PROMTOOL, metrics);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(text.find("tarnby_last_attempt_result{entry=\"good\",result=\"ok\"} 1\n"),
             std::string::npos)

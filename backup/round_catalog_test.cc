@@ -13,7 +13,7 @@
 #include "backup/backup_round.h"
 #include "catalog/catalog.h"
 #include "config/locations.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -34,17 +34,9 @@ struct RoundResult {
   int failure_count = -1;
 };
 
-class RoundCatalogTest : public ::testing::Test {
+class RoundCatalogTest : public testing::ProcessFakeClientTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TARNBY_FBCLIENT", FAKE_FBCLIENT, 1);
-    fake_ = new FakeClient(FAKE_FBCLIENT);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->Reset(); }
+  static void SetUpTestSuite() { UseFake(FAKE_FBCLIENT); }
 
   void UseConfig(const std::string& text) {
     const std::string path = dir_.File("tarnby.conf");
@@ -92,7 +84,6 @@ class RoundCatalogTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  static inline FakeClient* fake_ = nullptr;
 };
 
 // Only the keys that need a history open the catalog; a classic configuration

@@ -7,7 +7,7 @@
 
 #include "backup/service_error.h"
 #include "backup/service_requests.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 
 namespace tarnby {
 namespace {
@@ -44,20 +44,9 @@ BackupRequest Request() {
   return request;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::FakeClientLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    library_ = ClientLibrary::Open({FAKE_FBCLIENT_7}).release();
-    fake_ = new FakeClient(FAKE_FBCLIENT_7);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    delete library_;
-  }
-  void SetUp() override {
-    ASSERT_NE(library_, nullptr);
-    fake_->Reset();
-  }
+  static void SetUpTestSuite() { OpenFake(FAKE_FBCLIENT_7); }
 
   // A connection as the backup round makes it.
   static std::unique_ptr<ServiceManager> MakeService(const std::string& password = "masterkey") {
@@ -67,9 +56,6 @@ class ServiceTest : public ::testing::Test {
   static const FakeClient::Event& Last(const std::vector<FakeClient::Event>& events) {
     return events.back();
   }
-
-  static inline const ClientLibrary* library_ = nullptr;
-  static inline FakeClient* fake_ = nullptr;
 };
 
 TEST_F(ServiceTest, AttachSendsServiceNameAndBlockBytes) {

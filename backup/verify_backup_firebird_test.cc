@@ -28,15 +28,13 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
-class VerifyBackupFirebirdTest : public testing::FirebirdTest {
+class VerifyBackupFirebirdTest : public testing::FirebirdDatabaseTest {
  protected:
+  VerifyBackupFirebirdTest() : FirebirdDatabaseTest(3000) {}
   void SetUp() override {
-    FirebirdTest::SetUp();
+    FirebirdDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    unsetenv("TARNBY_FBCLIENT");  // the installed client library
-    database_ = dir().File("db.fdb");
     backup_ = dir().File("db.gbk");
-    testing::CreateDatabase(database_, 3000);
     ASSERT_EQ(Shell("gbak -b -se localhost:service_mgr -user SYSDBA -password '" + password() +
                   "' " + database_ + " " + backup_),
               0);
@@ -67,7 +65,6 @@ class VerifyBackupFirebirdTest : public testing::FirebirdTest {
     WriteFile(file, bytes);
   }
 
-  std::string database_;
   std::string backup_;
   BackupEntry entry_;
   EntryPolicy policy_;

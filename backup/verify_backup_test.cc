@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "backup/service_requests.h"
-#include "testsupport/fake_fbclient.h"
+#include "testsupport/fake_client_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -19,18 +19,11 @@ using testing::TempDir;
 using testing::WriteFile;
 using namespace std::string_literals;
 
-class VerifyBackupTest : public ::testing::Test {
+class VerifyBackupTest : public testing::ProcessFakeClientTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TARNBY_FBCLIENT", FAKE_FBCLIENT, 1);
-    fake_ = new FakeClient(FAKE_FBCLIENT);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { UseFake(FAKE_FBCLIENT); }
   void SetUp() override {
-    fake_->Reset();
+    ProcessFakeClientTest::SetUp();
     entry_.user_name = "SYSDBA";
     entry_.password = "pw";
     policy_.verify = true;
@@ -69,7 +62,6 @@ class VerifyBackupTest : public ::testing::Test {
   BackupEntry entry_;
   EntryPolicy policy_;
   EntryOutcome outcome_;
-  static inline FakeClient* fake_ = nullptr;
 };
 
 TEST_F(VerifyBackupTest, ServerRestoresItsOwnFileValidatesAndDrops) {

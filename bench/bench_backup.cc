@@ -161,6 +161,37 @@ WorkDir::~WorkDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+bool ParseOptions(const std::vector<std::string>& args, const char* usage, CommonOptions& options,
+                  const OwnOption& own_option) {
+  const char* tmp = getenv("TMPDIR");
+  options.work_parent = tmp && *tmp ? tmp : "/tmp";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--min-mb" && has_value) {
+      options.min_mib = std::stod(args[++i]);
+    } else if (args[i] == "--work-parent" && has_value) {
+      options.work_parent = args[++i];
+    } else if (args[i] == "--repeat" && has_value && options.repeat > 0) {
+      options.repeat = std::max(1, std::stoi(args[++i]));
+    } else if (args[i] == "--keep") {
+      options.keep = true;
+    } else if (!own_option || !own_option(args, i)) {
+      fprintf(stderr, "%s", usage);
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunMain(const char* name, int (*main_body)(int, char**), int argc, char** argv) {
+  try {
+    return main_body(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
 std::string BackupPath(const WorkDir& dir) { return dir.File("bench.gbk"); }
 
 BackupFacts MakeBackup(const WorkDir& dir, double min_mib) {

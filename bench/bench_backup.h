@@ -1,10 +1,13 @@
 // Shared by the compression benchmarks: measured child processes (wall and CPU time,
 // peak memory, the machine's load meanwhile), a work directory the database server may
-// write into, and a real gbak backup of a generated database. One thread only.
+// write into, a real gbak backup of a generated database, and their common command-line
+// options and main. One thread only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,28 @@ std::string SysdbaPassword();
 off_t FileSize(const std::string& path);
 // This program's own file, for running a step of it in a child process.
 std::string SelfPath();
+
+// The options every such benchmark takes; a benchmark's own Options derive from it.
+struct CommonOptions {
+  double min_mib = 100;     // --min-mb N
+  int repeat = 0;           // --repeat N, at least 1; 0: the benchmark has no --repeat
+  std::string work_parent;  // --work-parent DIR; $TMPDIR or /tmp when not given
+  bool keep = false;        // --keep
+};
+
+// A benchmark's own option: when args[i] is one, takes it (moving i onto its last
+// value) and returns true.
+using OwnOption = std::function<bool(const std::vector<std::string>& args, size_t& i)>;
+
+// Parses the command line into options, whose fields hold the defaults: the common options
+// and those own_option takes. On anything else prints usage (the whole line, "usage: "
+// included) to stderr and returns false. A malformed number throws.
+bool ParseOptions(const std::vector<std::string>& args, const char* usage, CommonOptions& options,
+                  const OwnOption& own_option = {});
+
+// A benchmark's main: runs main_body(argc, argv) and returns its exit code, or prints
+// "<name>: <what>" to stderr and returns 1 when it throws.
+int RunMain(const char* name, int (*main_body)(int, char**), int argc, char** argv);
 
 // A directory the server may write into; removed with everything in it at the end
 // unless kept.

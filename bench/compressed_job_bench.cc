@@ -5,7 +5,6 @@
 // take turns, round after round, and the median of each is compared.
 //
 //   compressed_job_bench [--min-mb N] [--rounds N] [--threads N] [--work-parent DIR] [--keep]
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +25,9 @@ using bench::kMiB;
 using bench::Run;
 using bench::RunResult;
 
-struct Options {
-  double min_mib = 100;
+struct Options : bench::CommonOptions {
   int rounds = 3;
   int threads = 2;
-  std::string work_parent;
-  bool keep = false;
 };
 
 struct Kind {
@@ -172,26 +168,22 @@ int Main(int argc, char** argv) {
   if (args.size() == 6 && args[0] == "--job")
     return RunJob(args[1], args[2] == "1", args[3], std::stoi(args[4]), std::stoi(args[5]));
   Options options;
-  const char* tmp = getenv("TMPDIR");
-  options.work_parent = tmp && *tmp ? tmp : "/tmp";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--min-mb" && i + 1 < args.size()) {
-      options.min_mib = std::stod(args[++i]);
-    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+  auto own_option = [&options](const std::vector<std::string>& args, size_t& i) {
+    if (i + 1 >= args.size()) return false;
+    if (args[i] == "--rounds") {
       options.rounds = std::max(1, std::stoi(args[++i]));
-    } else if (args[i] == "--threads" && i + 1 < args.size()) {
+    } else if (args[i] == "--threads") {
       options.threads = std::stoi(args[++i]);
-    } else if (args[i] == "--work-parent" && i + 1 < args.size()) {
-      options.work_parent = args[++i];
-    } else if (args[i] == "--keep") {
-      options.keep = true;
     } else {
-      fprintf(stderr,
-              "usage: compressed_job_bench [--min-mb N] [--rounds N] [--threads N] "
-              "[--work-parent DIR] [--keep]\n");
-      return 2;
+      return false;
     }
-  }
+    return true;
+  };
+  if (!bench::ParseOptions(args,
+                           "usage: compressed_job_bench [--min-mb N] [--rounds N] [--threads N] "
+                           "[--work-parent DIR] [--keep]\n",
+                           options, own_option))
+    return 2;
   return RunBenchmark(options);
 }
 
@@ -199,10 +191,5 @@ int Main(int argc, char** argv) {
 }  // namespace tarnby
 
 int main(int argc, char** argv) {
-  try {
-    return tarnby::Main(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "compressed_job_bench: %s\n", e.what());
-    return 1;
-  }
+  return tarnby::bench::RunMain("compressed_job_bench", tarnby::Main, argc, argv);
 }

@@ -3,7 +3,6 @@
 // Every measured step runs in a child process so that its peak memory is its own.
 //
 //   compression_bench [--min-mb N] [--work-parent DIR] [--keep]
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -23,11 +22,7 @@ using bench::kMiB;
 using bench::Run;
 using bench::RunResult;
 
-struct Options {
-  double min_mib = 100;
-  std::string work_parent;
-  bool keep = false;
-};
+using Options = bench::CommonOptions;
 
 void PrintRow(const char* name, double input_mib, double output_mib, const RunResult& run) {
   printf("  %-22s %8.1f %7.2f %7.1f %9.2f %9.1f %6.2f:1 %6.1f%% %9.1f\n", name, run.seconds,
@@ -84,20 +79,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
   Options options;
-  const char* tmp = getenv("TMPDIR");
-  options.work_parent = tmp && *tmp ? tmp : "/tmp";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--min-mb" && i + 1 < args.size()) {
-      options.min_mib = std::stod(args[++i]);
-    } else if (args[i] == "--work-parent" && i + 1 < args.size()) {
-      options.work_parent = args[++i];
-    } else if (args[i] == "--keep") {
-      options.keep = true;
-    } else {
-      fprintf(stderr, "usage: compression_bench [--min-mb N] [--work-parent DIR] [--keep]\n");
-      return 2;
-    }
-  }
+  if (!bench::ParseOptions(
+          args, "usage: compression_bench [--min-mb N] [--work-parent DIR] [--keep]\n", options))
+    return 2;
   return RunBenchmark(options);
 }
 
@@ -105,10 +89,5 @@ int Main(int argc, char** argv) {
 }  // namespace tarnby
 
 int main(int argc, char** argv) {
-  try {
-    return tarnby::Main(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "compression_bench: %s\n", e.what());
-    return 1;
-  }
+  return tarnby::bench::RunMain("compression_bench", tarnby::Main, argc, argv);
 }

@@ -5,7 +5,6 @@
 // in a child process, one after the other, so that its times and memory are its own.
 //
 //   fetch_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,12 +25,7 @@ using bench::kMiB;
 using bench::Run;
 using bench::RunResult;
 
-struct Options {
-  double min_mib = 100;
-  std::string work_parent;
-  bool keep = false;
-  int repeat = 3;
-};
+using Options = bench::CommonOptions;
 
 // One measured way of getting the backup here, run once per repetition.
 struct Way {
@@ -152,23 +146,11 @@ int Main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "--fetch")
     return FetchInChild(args[1], args[2], args[3], args[4]);
   Options options;
-  const char* tmp = getenv("TMPDIR");
-  options.work_parent = tmp && *tmp ? tmp : "/tmp";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--min-mb" && i + 1 < args.size()) {
-      options.min_mib = std::stod(args[++i]);
-    } else if (args[i] == "--work-parent" && i + 1 < args.size()) {
-      options.work_parent = args[++i];
-    } else if (args[i] == "--repeat" && i + 1 < args.size()) {
-      options.repeat = std::max(1, std::stoi(args[++i]));
-    } else if (args[i] == "--keep") {
-      options.keep = true;
-    } else {
-      fprintf(stderr,
-              "usage: fetch_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]\n");
-      return 2;
-    }
-  }
+  options.repeat = 3;
+  if (!bench::ParseOptions(
+          args, "usage: fetch_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]\n",
+          options))
+    return 2;
   return RunBenchmark(options);
 }
 
@@ -176,10 +158,5 @@ int Main(int argc, char** argv) {
 }  // namespace tarnby
 
 int main(int argc, char** argv) {
-  try {
-    return tarnby::Main(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "fetch_bench: %s\n", e.what());
-    return 1;
-  }
+  return tarnby::bench::RunMain("fetch_bench", tarnby::Main, argc, argv);
 }

@@ -37,11 +37,7 @@ using bench::kMiB;
 using bench::Run;
 using bench::RunResult;
 
-struct Options {
-  double min_mib = 100;
-  std::string work_parent;
-  bool keep = false;
-  int repeat = 1;
+struct Options : bench::CommonOptions {
   bool block_sizes = false;
   std::string backup;  // an existing backup instead of a new one
 };
@@ -316,28 +312,22 @@ int Main(int argc, char** argv) {
   if (args.size() == 7 && args[0] == "--compress") return CompressStep(args);
   if (args.size() == 8 && args[0] == "--follow") return FollowStep(args);
   Options options;
-  const char* tmp = getenv("TMPDIR");
-  options.work_parent = tmp && *tmp ? tmp : "/tmp";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--min-mb" && i + 1 < args.size()) {
-      options.min_mib = std::stod(args[++i]);
-    } else if (args[i] == "--work-parent" && i + 1 < args.size()) {
-      options.work_parent = args[++i];
-    } else if (args[i] == "--keep") {
-      options.keep = true;
-    } else if (args[i] == "--repeat" && i + 1 < args.size()) {
-      options.repeat = std::max(1, std::stoi(args[++i]));
-    } else if (args[i] == "--block-sizes") {
+  options.repeat = 1;
+  auto own_option = [&options](const std::vector<std::string>& args, size_t& i) {
+    if (args[i] == "--block-sizes") {
       options.block_sizes = true;
     } else if (args[i] == "--backup" && i + 1 < args.size()) {
       options.backup = args[++i];
     } else {
-      fprintf(stderr,
-              "usage: parallel_compression_bench [--min-mb N] [--work-parent DIR] [--keep] "
-              "[--repeat N] [--block-sizes] [--backup FILE]\n");
-      return 2;
+      return false;
     }
-  }
+    return true;
+  };
+  if (!bench::ParseOptions(args,
+                           "usage: parallel_compression_bench [--min-mb N] [--work-parent DIR] "
+                           "[--keep] [--repeat N] [--block-sizes] [--backup FILE]\n",
+                           options, own_option))
+    return 2;
   return RunBenchmark(options);
 }
 
@@ -345,10 +335,5 @@ int Main(int argc, char** argv) {
 }  // namespace tarnby
 
 int main(int argc, char** argv) {
-  try {
-    return tarnby::Main(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "parallel_compression_bench: %s\n", e.what());
-    return 1;
-  }
+  return tarnby::bench::RunMain("parallel_compression_bench", tarnby::Main, argc, argv);
 }

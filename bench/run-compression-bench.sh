@@ -7,8 +7,4 @@ cd "$(dirname "$0")/.."
 
 . bench/build_dir.sh
 
-bash scripts/setup.sh
-bash scripts/firebird-start.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target compression_bench -j"$(nproc)" >/dev/null
-"$build/bench/compression_bench" "$@"
+run_firebird_bench compression_bench "$@"

@@ -8,8 +8,4 @@ cd "$(dirname "$0")/.."
 
 . bench/build_dir.sh
 
-bash scripts/setup.sh
-bash scripts/firebird-start.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target parallel_compression_bench -j"$(nproc)" >/dev/null
-"$build/bench/parallel_compression_bench" "$@"
+run_firebird_bench parallel_compression_bench "$@"

@@ -7,8 +7,4 @@ cd "$(dirname "$0")/.."
 
 . bench/build_dir.sh
 
-bash scripts/setup.sh
-bash scripts/firebird-start.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target verify_bench -j"$(nproc)" >/dev/null
-"$build/bench/verify_bench" "$@"
+run_firebird_bench verify_bench "$@"

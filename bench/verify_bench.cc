@@ -10,7 +10,6 @@
 // machine does not fall on one way only.
 //
 //   verify_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +36,7 @@ using bench::kMiB;
 using bench::Run;
 using bench::RunResult;
 
-struct Options {
-  double min_mib = 100;
-  std::string work_parent;
-  bool keep = false;
-  int repeat = 3;
-};
+using Options = bench::CommonOptions;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -263,23 +257,11 @@ int Main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--server-restore")
     return ServerRestoreInChild(args[1], args[2]);
   Options options;
-  const char* tmp = getenv("TMPDIR");
-  options.work_parent = tmp && *tmp ? tmp : "/tmp";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--min-mb" && i + 1 < args.size()) {
-      options.min_mib = std::stod(args[++i]);
-    } else if (args[i] == "--work-parent" && i + 1 < args.size()) {
-      options.work_parent = args[++i];
-    } else if (args[i] == "--repeat" && i + 1 < args.size()) {
-      options.repeat = std::max(1, std::stoi(args[++i]));
-    } else if (args[i] == "--keep") {
-      options.keep = true;
-    } else {
-      fprintf(stderr,
-              "usage: verify_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]\n");
-      return 2;
-    }
-  }
+  options.repeat = 3;
+  if (!bench::ParseOptions(
+          args, "usage: verify_bench [--min-mb N] [--repeat N] [--work-parent DIR] [--keep]\n",
+          options))
+    return 2;
   return RunBenchmark(options);
 }
 
@@ -287,10 +269,5 @@ int Main(int argc, char** argv) {
 }  // namespace tarnby
 
 int main(int argc, char** argv) {
-  try {
-    return tarnby::Main(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "verify_bench: %s\n", e.what());
-    return 1;
-  }
+  return tarnby::bench::RunMain("verify_bench", tarnby::Main, argc, argv);
 }

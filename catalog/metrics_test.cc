@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/promtool.h"
 #include "testsupport/temp_dir.h"
 
 namespace tarnby {
@@ -19,20 +20,6 @@ using testing::ReadFile;
 using testing::TempDir;
 
 CatalogTime At(int64_t ms) { return CatalogTime(milliseconds(ms)); }
-
-// promtool's verdict on a file: its exit status and what it printed.
-std::pair<int, std::string> Promtool(const std::string& file) {
-  const std::string promtool = PROMTOOL;
-  if (promtool.empty() || promtool.find("NOTFOUND") != std::string::npos)
-    return {-1, "promtool was not found when the build was configured (scripts/setup.sh)"};
-  FILE* pipe = popen((promtool + " check metrics < '" + file + "' 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 std::vector<std::string> DirectoryEntries(const std::string& path) {
   std::vector<std::string> names;
@@ -134,7 +121,7 @@ TEST(MetricsTest, PromtoolAcceptsAwkwardEntryNames) {
        {std::optional<RoundMetrics>{}, std::optional<RoundMetrics>{RoundMetrics{At(1000), 0}}}) {
     const std::string file = dir.File("tarnby.prom");
     WriteMetricsFile(file, FormatMetrics(entries, round));
-    const auto [status, output] = Promtool(file);
+    const auto [status, output] = testing::CheckMetricsWithPromtool(PROMTOOL, file);
     EXPECT_EQ(status, 0) << output << "\n" << ReadFile(file);
     EXPECT_EQ(output, "") << ReadFile(file);
   }

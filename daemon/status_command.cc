@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/size_text.h"
 #include "config/backup_config.h"
 #include "config/backup_policy.h"
 #include "config/locations.h"
@@ -87,19 +88,6 @@ std::string AgeText(milliseconds age) {
                   static_cast<long long>(total / 60 % 60));
   return Format("%lldd%02lldh", static_cast<long long>(total / 86400),
                 static_cast<long long>(total / 3600 % 24));
-}
-
-std::string SizeText(std::optional<int64_t> size) {
-  if (!size) return "-";
-  const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (*size < 1024) return std::to_string(*size) + " B";
-  double value = static_cast<double>(*size);
-  int unit = -1;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return Format("%.1f %s", value, units[unit]);
 }
 
 // Control characters would act on the reader's terminal.

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,14 @@ void FirebirdTest::SetUp() {
   std::string problem = EnsureFirebirdServer();
   ASSERT_EQ(problem, "");
   password_ = FirebirdSysdbaPassword();
+}
+
+void FirebirdDatabaseTest::SetUp() {
+  FirebirdTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  unsetenv("TARNBY_FBCLIENT");  // the installed client library
+  database_ = dir().File("db.fdb");
+  CreateDatabase(database_, rows_);
 }
 
 }  // namespace tarnby::testing

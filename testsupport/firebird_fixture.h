@@ -52,4 +52,17 @@ class FirebirdTest : public ::testing::Test {
   std::string password_;
 };
 
+// Base of tests against one database of `rows` rows in table T, made in SetUp at
+// database_ (in dir()), and reached through the installed client library.
+class FirebirdDatabaseTest : public FirebirdTest {
+ protected:
+  explicit FirebirdDatabaseTest(int rows = 200) : rows_(rows) {}
+  void SetUp() override;
+
+  std::string database_;
+
+ private:
+  int rows_;
+};
+
 }  // namespace tarnby::testing

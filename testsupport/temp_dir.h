@@ -1,6 +1,7 @@
 // A directory that lives as long as the test that made it; removed with its contents.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace tarnby::testing {
@@ -24,5 +25,7 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The names of the entries of dir, "." and ".." left out.
+std::set<std::string> FileNamesIn(const std::string& dir);
 
 }  // namespace tarnby::testing

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "common/json_text.h"
+#include "common/size_text.h"
 #include "tools/remote_client.h"
 
 namespace tarnby {
@@ -347,19 +348,6 @@ std::string DurationText(const HistoryRow& row) {
   const int64_t seconds = *ended - *started;
   return Format("%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
                 static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-}
-
-std::string SizeText(std::optional<int64_t> size) {
-  if (!size) return "-";
-  if (*size < 1024) return std::to_string(*size) + " B";
-  const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(*size);
-  int unit = -1;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return Format("%.1f %s", value, units[unit]);
 }
 
 std::string OrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
