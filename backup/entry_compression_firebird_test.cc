@@ -26,14 +26,8 @@ using testing::FileExists;
 using testing::ReadFile;
 using testing::RestoreAndSummarize;
 using testing::TempDir;
+using testing::FileNamesIn;
 using testing::WriteFile;
-
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // Keeps the backup file open from the moment the server creates it, so that its bytes
 // can still be read once the entry has removed it under its compressed copy.

@@ -21,14 +21,8 @@ using testing::ReadFile;
 using testing::RestoreAndSummarize;
 using testing::RowSummary;
 using testing::TempDir;
+using testing::FileNamesIn;
 using testing::WriteFile;
-
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // Sets TARNBY_GBAK for one test; unset: gbak as the daemon finds it.
 class GbakOverride {

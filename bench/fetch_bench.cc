@@ -130,10 +130,15 @@ int RunBenchmark(const Options& options) {
       "  CPU s and peak RSS count the measured process and its gbak, not the server;\n"
       "  load is the CPUs' worth of other work on the machine (%d processors) meanwhile.\n",
       ways[0].runs[0].processors);
+  // Two backups of one database may differ by a block of the writer's padding, so
+  // "the same" allows one 512-byte block either way.
   const off_t baseline_size = FileSize(ways[0].file);
+  auto close_to_baseline = [baseline_size](off_t size) {
+    return size >= baseline_size - 512 && size <= baseline_size + 512;
+  };
   const bool same_size =
-      FileSize(ways[1].file) == baseline_size && FileSize(ways.back().file) == baseline_size;
-  printf("  plain fetches and fbsvcmgr's stream have the same size: %s\n",
+      close_to_baseline(FileSize(ways[1].file)) && close_to_baseline(FileSize(ways.back().file));
+  printf("  plain fetches and fbsvcmgr's stream have the same size (within 512 bytes): %s\n",
          same_size ? "yes" : "NO");
   const double speed_up = ways[0].Median().seconds / ways[1].Median().seconds;
   printf("  gbak fetch, plain: %.2fx the throughput of fbsvcmgr's stream (target >= 1.5x)\n",

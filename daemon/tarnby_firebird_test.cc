@@ -38,13 +38,6 @@ std::string Inflate(const std::string& compressed) {
   return testing::InflateZlib(compressed).value_or("");
 }
 
-std::set<std::string> FileNamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 class TarnbyFirebirdTest : public FirebirdTest {
  protected:
   void SetUp() override {
