@@ -419,18 +419,19 @@ void RunEntry(const std::string& name, const BackupEntry& entry, const EntryPoli
   request.verbose = log.IsOpen();
 
   if (reporter.files_named) reporter.files_named(outcome);
+  // Only a file on this machine is compressed: the server's own, or a fetched one.
+  std::optional<CompressionSettings> compression;
+  if (entry.compress && (local || policy.fetch))
+    compression = EntryCompression(name, policy, settings, report_error);
   ProgressReporter progress(name, reporter, times.started);
   if (policy.fetch) {
     const FetchOutput to_log = [&log](const std::string& line) { log.WriteLine(line); };
     FetchEntryBackup(library, outcome.server, {entry.user_name, entry.password}, request,
-                     entry.compress, policy, settings, to_log, outcome.files);
+                     compression, to_log, outcome.files);
     // The stream is compressed as it arrives: both end together.
     times.backup_ended = times.compression_ended = SteadyClock::now();
     times.compression_started = times.started;
   } else {
-    std::optional<CompressionSettings> compression;
-    if (entry.compress && local)
-      compression = EntryCompression(name, policy, settings, report_error);
     BackUpOnServer(library, outcome.server, {entry.user_name, entry.password}, request, log,
                    compression, report_error, progress, times, outcome.files);
   }

@@ -283,23 +283,6 @@ FetchResult FetchThroughService(const FetchRequest& request, const ClientLibrary
   return file.Commit();
 }
 
-std::optional<CompressionSettings> EntryCompression(bool compress, const EntryPolicy& policy,
-                                                    const RoundSettings& settings) {
-  if (!compress) return std::nullopt;
-  CompressionSettings compression;
-  if (!policy.compress_format.empty()) {
-    std::optional<CompressionFormat> format = ParseCompressionFormat(policy.compress_format);
-    if (!format)
-      throw CompressionError(Format("Unknown compression format \"%s\" (zlib or zstd)",
-                                    policy.compress_format.c_str()));
-    compression.format = *format;
-  }
-  compression.level = policy.compress_level;
-  compression.threads = settings.compress_threads;
-  CheckCompressionSettings(compression);
-  return compression;
-}
-
 }  // namespace
 
 std::string FindGbak() {
@@ -371,7 +354,7 @@ StreamReply ParseStreamReply(std::string_view reply) {
 
 void FetchEntryBackup(const ClientLibrary& library, const std::string& server,
                       const ServiceCredentials& credentials, const BackupRequest& request,
-                      bool compress, const EntryPolicy& policy, const RoundSettings& settings,
+                      const std::optional<CompressionSettings>& compression,
                       const FetchOutput& output, std::vector<BackupFileOutcome>& files) {
   if (request.files.size() != 1 || files.size() != 1)
     throw FetchError("A fetched backup is one file; this entry names several");
@@ -381,7 +364,7 @@ void FetchEntryBackup(const ClientLibrary& library, const std::string& server,
   fetch.credentials = credentials;
   fetch.options = request.options;
   fetch.verbose = request.verbose;
-  fetch.compression = EntryCompression(compress, policy, settings);
+  fetch.compression = compression;
   const std::string& path = request.files[0].path;
   fetch.target = fetch.compression
                      ? ChangeFileExtension(path, CompressedFileSuffix(fetch.compression->format))

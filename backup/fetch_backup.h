@@ -76,13 +76,12 @@ struct StreamReply {
 StreamReply ParseStreamReply(std::string_view reply);
 
 // The entry's part of a fetch: request.files[0] (the only file; a backup split over
-// several files is refused) becomes the plain or compressed file on this machine,
-// compressed when compress is set, in the policy's format and level with the round's
-// threads. Fills files with its names and sizes; output ends with an empty line
-// when verbose, like the server's own output. Raises what ends the entry.
+// several files is refused) becomes the plain file on this machine, or its compressed
+// copy when compression is given. Fills files with its names and sizes; output ends with an empty
+// line when verbose, like the server's own output. Raises what ends the entry.
 void FetchEntryBackup(const ClientLibrary& library, const std::string& server,
                       const ServiceCredentials& credentials, const BackupRequest& request,
-                      bool compress, const EntryPolicy& policy, const RoundSettings& settings,
+                      const std::optional<CompressionSettings>& compression,
                       const FetchOutput& output, std::vector<BackupFileOutcome>& files);
 
 }  // namespace tarnby

@@ -17,11 +17,11 @@
 namespace tarnby {
 namespace {
 
+using testing::FileNamesIn;
 using testing::ReadFile;
 using testing::RestoreAndSummarize;
 using testing::RowSummary;
 using testing::TempDir;
-using testing::FileNamesIn;
 using testing::WriteFile;
 
 // Sets TARNBY_GBAK for one test; unset: gbak as the daemon finds it.
@@ -92,11 +92,16 @@ TEST_F(FetchBackupFirebirdTest, FetchedBackupRestoresTheSameRows) {
     bool compress;
     std::string format;
     std::string file;
+    // A format that cannot be had leaves the fetched backup uncompressed, with this error.
+    std::string error = "";
   } cases[] = {
       {"gbak, zlib", std::nullopt, true, "", "e.gz"},
       {"gbak, plain", std::nullopt, false, "", "e.gbk"},
       {"gbak, zstd", std::nullopt, true, "zstd", "e.zst"},
       {"service stream, zlib", "", true, "", "e.gz"},
+      {"gbak, unknown format", std::nullopt, true, "lz4", "e.gbk",
+       "The backup of entry \"e\" is made uncompressed: CompressFormat \"lz4\" is not a format: "
+       "use zlib or zstd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,15 +112,17 @@ TEST_F(FetchBackupFirebirdTest, FetchedBackupRestoresTheSameRows) {
 
     const EntryOutcome outcome = Fetch(Entry(c.compress), c.format);
     ASSERT_EQ(outcome.result, EntryResult::kOk) << outcome.error;
-    EXPECT_EQ(errors_, std::vector<std::string>{});
+    EXPECT_EQ(errors_,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     EXPECT_EQ(FileNamesIn(backups_.path()), std::set<std::string>{c.file});
     ASSERT_EQ(outcome.files.size(), 1u);
     const std::string stored = backups_.File(c.file);
-    EXPECT_EQ(outcome.files[0].compressed(), c.compress);
-    EXPECT_EQ(c.compress ? outcome.files[0].compressed_path : outcome.files[0].path, stored);
+    const bool compressed = c.compress && c.error.empty();
+    EXPECT_EQ(outcome.files[0].compressed(), compressed);
+    EXPECT_EQ(compressed ? outcome.files[0].compressed_path : outcome.files[0].path, stored);
 
     std::string backup = ReadFile(stored);
-    if (c.compress && c.format.empty()) {
+    if (compressed && c.format.empty()) {
       std::optional<std::string> inflated = testing::InflateZlib(backup);
       ASSERT_TRUE(inflated.has_value()) << "not one complete zlib stream";
       backup = *inflated;
@@ -125,7 +132,7 @@ TEST_F(FetchBackupFirebirdTest, FetchedBackupRestoresTheSameRows) {
       backup = ReadFile(plain);
     }
     EXPECT_EQ(outcome.files[0].size, backup.size());
-    if (c.compress) {
+    if (compressed) {
       EXPECT_EQ(outcome.files[0].compressed_size, ReadFile(stored).size());
     }
     const std::string restorable = dir().File("restorable.gbk");
