@@ -195,9 +195,12 @@ int RunRestoreCommand(const CommandLine& command_line) {
     progress.Finish();
     const std::string text = error.what();
     const bool exists = !job.target.replace && IsDatabaseExistsError(text);
-    // A restore that failed half-way leaves a partial database; a database that
-    // was there before (the refusal) is left alone.
-    if (started && !exists) {
+    // A restore that failed half-way leaves a partial database, which is dropped only
+    // when it cannot be anything else: without --replace a database that was there
+    // before is refused. With --replace whatever is there is left to the administrator
+    // (the server removes the database it replaces as the restore begins, but a
+    // failure before that leaves it whole).
+    if (started && !exists && !job.target.replace) {
       try {
         DropDatabase(CheckClientLibrary(), job.target.server, job.target.credentials,
                      job.target.database);
@@ -210,6 +213,11 @@ int RunRestoreCommand(const CommandLine& command_line) {
               "tarnby: The database %s already exists; nothing was restored. Add --replace to "
               "overwrite it.\n%s\n",
               where.c_str(), text.c_str());
+    else if (started && job.target.replace)
+      fprintf(stderr,
+              "tarnby: Could not restore %s into %s: %s\nWith --replace the server removes the "
+              "database it replaces as the restore begins: check what is left there.\n",
+              job.file.c_str(), where.c_str(), text.c_str());
     else
       fprintf(stderr, "tarnby: Could not restore %s into %s: %s\n", job.file.c_str(),
               where.c_str(), text.c_str());
