@@ -37,6 +37,22 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point moment) {
          (ms - whole_seconds);
 }
 
+std::chrono::system_clock::time_point ToSystemTime(LocalTime t) {
+  using namespace std::chrono;
+  const local_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{t - day};
+  struct tm fields {};
+  fields.tm_year = static_cast<int>(date.year()) - 1900;
+  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  fields.tm_hour = static_cast<int>(clock.hours().count());
+  fields.tm_min = static_cast<int>(clock.minutes().count());
+  fields.tm_sec = static_cast<int>(clock.seconds().count());
+  fields.tm_isdst = -1;  // whatever the zone says for that day
+  return system_clock::from_time_t(mktime(&fields)) + clock.subseconds();
+}
+
 milliseconds TimeOfDay(LocalTime t) { return t - floor<days>(t); }
 
 milliseconds MakeTimeOfDay(int hour, int minute, int second, int millisecond) {

@@ -20,6 +20,9 @@ using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 LocalTime LocalNow();
 // moment as this machine's local time, cut to the millisecond.
 LocalTime ToLocalTime(std::chrono::system_clock::time_point moment);
+// The moment a local time stands for, by the zone's rules for that day. A time
+// that a change of offset skips or repeats is taken as the C library's mktime takes it.
+std::chrono::system_clock::time_point ToSystemTime(LocalTime t);
 
 // Milliseconds since t's local midnight.
 std::chrono::milliseconds TimeOfDay(LocalTime t);

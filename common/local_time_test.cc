@@ -59,7 +59,7 @@ TEST(LocalTime, DayOfWeekCountsFromSunday) {
   EXPECT_EQ(weekday{floor<days>(At(2024y / 2 / 3, 0ms))}.c_encoding(), 6u);
 }
 
-TEST(LocalTime, SystemTimeBecomesTheZonesWallClock) {
+TEST(LocalTime, SystemTimeBecomesTheZonesWallClockAndBack) {
   const sys_days jan31{2024y / 1 / 31};
   const sys_days jul1{2024y / 7 / 1};
   struct Case {
@@ -81,6 +81,8 @@ TEST(LocalTime, SystemTimeBecomesTheZonesWallClock) {
     EXPECT_EQ(FormatLocalTime("yyyy-mm-dd hh:nn:ss.zzz", ToLocalTime(c.moment)),
               FormatLocalTime("yyyy-mm-dd hh:nn:ss.zzz", c.local))
         << c.zone;
+    // And back: the local time names the same moment, to the millisecond.
+    EXPECT_EQ(ToSystemTime(c.local), floor<milliseconds>(c.moment)) << c.zone;
   }
 }
 

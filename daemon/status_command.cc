@@ -11,11 +11,11 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/json_text.h"
 #include "common/size_text.h"
 #include "config/backup_config.h"
 #include "config/backup_policy.h"
 #include "config/locations.h"
-#include "common/json_text.h"
 
 namespace tarnby {
 namespace {
@@ -46,21 +46,6 @@ bool CatalogExists(const std::string& path) {
   if (code == ENOENT) return false;
   throw CatalogError(Format("Cannot read the backup catalog \"%s\": %s",
                             ExpandFileName(path).c_str(), SysErrorMessage(code).c_str()));
-}
-
-SystemTime LocalToSystem(LocalTime t) {
-  const std::chrono::local_days day = std::chrono::floor<days>(t);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<milliseconds> clock{t - day};
-  std::tm fields{};
-  fields.tm_year = static_cast<int>(date.year()) - 1900;
-  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  fields.tm_hour = static_cast<int>(clock.hours().count());
-  fields.tm_min = static_cast<int>(clock.minutes().count());
-  fields.tm_sec = static_cast<int>(clock.seconds().count());
-  fields.tm_isdst = -1;  // whatever the zone says for that day
-  return std::chrono::system_clock::from_time_t(mktime(&fields)) + clock.subseconds();
 }
 
 // "2026-12-13T03:08:53Z": UTC, whole seconds.
@@ -411,7 +396,7 @@ std::string StatusJson(const StatusReport& report, const CheckClock& clock) {
             .Add("name", e.name)
             .Add("configured", e.configured)
             .Add("verify", e.verify)
-            .AddRaw("next_run", next ? JsonQuote(IsoUtc(LocalToSystem(*next))) : "null")
+            .AddRaw("next_run", next ? JsonQuote(IsoUtc(ToSystemTime(*next))) : "null")
             .AddRaw("last_attempt", e.last_attempt ? AttemptJson(*e.last_attempt) : "null")
             .AddRaw("last_good_backup", e.last_good ? GoodBackupJson(*e.last_good, clock) : "null")
             .AddRaw("last_verification",
