@@ -14,10 +14,6 @@
 namespace tarnby {
 namespace {
 
-std::string CatalogFileOf(const RoundSettings& settings) {
-  return settings.catalog_file.empty() ? DefaultCatalogFile() : settings.catalog_file;
-}
-
 // The file an alert names: the compressed copy where there is one.
 void DescribeBackupFile(const EntryOutcome& outcome, AlertFacts& facts) {
   if (outcome.files.empty()) return;
@@ -375,7 +371,7 @@ void WriteMetricsWithoutRound(const std::function<void(const std::string& messag
     ReadBackupNames(names);
     std::unique_ptr<Catalog> catalog;
     try {
-      catalog = std::make_unique<Catalog>(CatalogFileOf(settings));
+      catalog = std::make_unique<Catalog>(CatalogFileOrDefault(settings.catalog_file));
     } catch (const std::exception& error) {
       on_error(error.what());
     }

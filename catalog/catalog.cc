@@ -182,6 +182,10 @@ std::string DefaultCatalogFile() {
   return DefaultCatalogFile(getuid() == 0, GetHomeDir());
 }
 
+std::string CatalogFileOrDefault(const std::string& catalog_file) {
+  return catalog_file.empty() ? DefaultCatalogFile() : catalog_file;
+}
+
 Catalog::Catalog(const std::string& path, Mode mode)
     : db_(PrepareDirectory(path, mode), OpenFlags(mode)) {
   sqlite3_busy_timeout(db_.handle(), static_cast<int>(kBusyTimeout.count()));

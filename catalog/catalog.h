@@ -69,6 +69,8 @@ struct Attempt {
 
 // "/var/lib/tarnby/catalog.db" for real uid 0, else "$HOME/.tarnby/catalog.db".
 std::string DefaultCatalogFile();
+// catalog_file (CatalogFile of "Defaults") when set, else DefaultCatalogFile().
+std::string CatalogFileOrDefault(const std::string& catalog_file);
 std::string DefaultCatalogFile(bool root, const std::string& home_dir);
 
 class Catalog {

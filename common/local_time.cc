@@ -53,6 +53,16 @@ std::chrono::system_clock::time_point ToSystemTime(LocalTime t) {
   return system_clock::from_time_t(mktime(&fields)) + clock.subseconds();
 }
 
+std::string FormatUtc(std::chrono::system_clock::time_point moment) {
+  const time_t since_epoch =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(moment));
+  struct tm fields {};
+  gmtime_r(&since_epoch, &fields);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  return text;
+}
+
 milliseconds TimeOfDay(LocalTime t) { return t - floor<days>(t); }
 
 milliseconds MakeTimeOfDay(int hour, int minute, int second, int millisecond) {

@@ -37,6 +37,9 @@ std::string FormatDate(LocalTime t);
 std::string FormatClock(LocalTime t, std::string_view separator = ":");
 // "yyyy-mm-dd hh:mm:ss".
 std::string FormatDateTime(LocalTime t);
+// "2026-12-13T03:08:53Z": the moment in UTC, whole seconds (the form of the
+// machine-readable outputs, which must not depend on this machine's zone).
+std::string FormatUtc(std::chrono::system_clock::time_point moment);
 
 // A duration or a time of day as "hh:mm:ss" (fields joined by separator): rounded to
 // whole milliseconds, whole days dropped, the milliseconds cut off. So 59:59.999

@@ -95,6 +95,14 @@ TEST(LocalTime, FixedFormats) {
   EXPECT_EQ(FormatDateTime(t), "2024-03-05 07:04:09");
 }
 
+TEST(LocalTime, UtcTextIgnoresTheZoneAndCutsToTheSecond) {
+  const system_clock::time_point moment = sys_days{2024y / 12 / 31} + 23h + 59min + 59s + 999ms;
+  for (const char* zone : {"UTC0", "EST5", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    ZoneOverride override_zone(zone);
+    EXPECT_EQ(FormatUtc(moment), "2024-12-31T23:59:59Z") << zone;
+  }
+}
+
 TEST(LocalTime, FormatPatterns) {
   const LocalTime t = At(2024y / 3 / 5, 7h + 4min + 9s + 42ms);
   EXPECT_EQ(FormatLocalTime("yyyy-mm-dd hh:nn:ss.zzz", t), "2024-03-05 07:04:09.042");

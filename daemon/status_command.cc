@@ -48,17 +48,6 @@ bool CatalogExists(const std::string& path) {
                             ExpandFileName(path).c_str(), SysErrorMessage(code).c_str()));
 }
 
-// "2026-12-13T03:08:53Z": UTC, whole seconds.
-std::string IsoUtc(SystemTime t) {
-  const std::time_t seconds_since_epoch =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
-  std::tm fields{};
-  gmtime_r(&seconds_since_epoch, &fields);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-  return text;
-}
-
 // "yyyy-mm-dd hh:mm" in local time.
 std::string ShortLocal(LocalTime t) { return FormatDateTime(t).substr(0, 16); }
 std::string ShortLocal(SystemTime t) { return ShortLocal(ToLocalTime(t)); }
@@ -120,7 +109,9 @@ std::string OptionalNumber(std::optional<int64_t> value) {
   return value ? std::to_string(*value) : "null";
 }
 
-std::string OptionalTime(std::optional<SystemTime> t) { return t ? JsonQuote(IsoUtc(*t)) : "null"; }
+std::string OptionalTime(std::optional<SystemTime> t) {
+  return t ? JsonQuote(FormatUtc(*t)) : "null";
+}
 
 std::string JsonList(const std::vector<std::string>& raw_items) {
   std::string out = "[";
@@ -132,7 +123,7 @@ std::string AttemptJson(const Attempt& a) {
   const std::optional<milliseconds> duration = a.Duration();
   return JsonObject()
       .Add("id", a.id)
-      .Add("started", IsoUtc(a.started))
+      .Add("started", FormatUtc(a.started))
       .AddRaw("ended", OptionalTime(a.ended))
       .AddRaw("duration_seconds", duration ? Seconds(*duration) : "null")
       .Add("result", AttemptResultName(a.result))
@@ -144,8 +135,8 @@ std::string GoodBackupJson(const Attempt& a, const CheckClock& clock) {
   const milliseconds age = std::chrono::floor<milliseconds>(clock.now - EndOf(a));
   return JsonObject()
       .Add("id", a.id)
-      .Add("started", IsoUtc(a.started))
-      .Add("ended", IsoUtc(EndOf(a)))
+      .Add("started", FormatUtc(a.started))
+      .Add("ended", FormatUtc(EndOf(a)))
       .Add("age_seconds", static_cast<int64_t>(std::chrono::floor<seconds>(age).count()))
       .Add("file", FileOf(a))
       .Add("backup_file", a.backup_file)
@@ -159,7 +150,7 @@ std::string GoodBackupJson(const Attempt& a, const CheckClock& clock) {
 std::string VerificationJson(const Attempt& a) {
   return JsonObject()
       .Add("id", a.id)
-      .Add("backup_started", IsoUtc(a.started))
+      .Add("backup_started", FormatUtc(a.started))
       .Add("result", VerifyResultName(a.verification))
       .AddRaw("at", OptionalTime(a.verified_at))
       .AddRaw("duration_seconds", a.verify_duration ? Seconds(*a.verify_duration) : "null")
@@ -224,8 +215,7 @@ StatusReport ReadStatus() {
   ReadBackupNames(names);
 
   StatusReport report;
-  report.catalog_file =
-      settings.catalog_file.empty() ? DefaultCatalogFile() : settings.catalog_file;
+  report.catalog_file = CatalogFileOrDefault(settings.catalog_file);
   for (const std::string& name : names) {
     BackupEntry entry = default_entry;
     ReadBackupEntry(name, entry);
@@ -396,7 +386,7 @@ std::string StatusJson(const StatusReport& report, const CheckClock& clock) {
             .Add("name", e.name)
             .Add("configured", e.configured)
             .Add("verify", e.verify)
-            .AddRaw("next_run", next ? JsonQuote(IsoUtc(ToSystemTime(*next))) : "null")
+            .AddRaw("next_run", next ? JsonQuote(FormatUtc(ToSystemTime(*next))) : "null")
             .AddRaw("last_attempt", e.last_attempt ? AttemptJson(*e.last_attempt) : "null")
             .AddRaw("last_good_backup", e.last_good ? GoodBackupJson(*e.last_good, clock) : "null")
             .AddRaw("last_verification",
@@ -405,7 +395,7 @@ std::string StatusJson(const StatusReport& report, const CheckClock& clock) {
             .Text());
   }
   return JsonObject()
-             .Add("generated", IsoUtc(clock.now))
+             .Add("generated", FormatUtc(clock.now))
              .Add("catalog_file", report.catalog_file)
              .Add("catalog_exists", report.catalog_exists)
              .AddRaw("entries", JsonList(entries))

@@ -59,17 +59,8 @@ std::string RowField(const std::string& text) {
   return out;
 }
 
-// "2026-12-13T03:08:53Z": UTC, so the client's time zone does not matter.
-std::string RowTime(std::optional<CatalogTime> t) {
-  if (!t) return "";
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
-  std::tm fields{};
-  gmtime_r(&seconds, &fields);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-  return text;
-}
+// UTC, so the client's time zone does not matter.
+std::string RowTime(std::optional<CatalogTime> t) { return t ? FormatUtc(*t) : ""; }
 
 std::string RowNumber(std::optional<int64_t> value) { return value ? std::to_string(*value) : ""; }
 
@@ -157,9 +148,14 @@ void CommandSet::ReadConfigCommand(CommandContext& command) {
     command.response.push_back("CANCEL");
     return;
   }
-  command.response = {config.server_name, config.path,     config.backup_file,
-                      config.user_name,   config.password, config.log_file,
-                      FormatBackupOptions(config.options), Flag(config.skip),
+  command.response = {config.server_name,
+                      config.path,
+                      config.backup_file,
+                      config.user_name,
+                      config.password,
+                      config.log_file,
+                      FormatBackupOptions(config.options),
+                      Flag(config.skip),
                       Flag(config.compress)};
   if (TenFields()) command.response.push_back(std::to_string(config.days_of_week));
 }
@@ -263,8 +259,7 @@ void CommandSet::HistoryCommand(CommandContext& command) {
   }
   // A configuration that cannot be read fails the command as for the others.
   const RoundSettings settings = ReadRoundSettings();
-  const std::string path =
-      settings.catalog_file.empty() ? DefaultCatalogFile() : settings.catalog_file;
+  const std::string path = CatalogFileOrDefault(settings.catalog_file);
   std::vector<Attempt> rows;
   try {
     struct stat info;
