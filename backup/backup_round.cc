@@ -200,11 +200,8 @@ bool BackupRound::LoadEntry(const std::string& name, BackupEntry& entry) const {
 }
 
 bool BackupRound::IsSkippedToday(const BackupEntry& entry) {
-  if (entry.skip) return true;
-  if (entry.days_of_week == 0) return false;
-  // Bit 0 for Sunday up to bit 6 for Saturday.
-  const std::chrono::weekday day{std::chrono::floor<std::chrono::days>(LocalNow())};
-  return (entry.days_of_week & (1u << day.c_encoding())) == 0;
+  return !RunsOnDay(entry.skip, entry.days_of_week,
+                    std::chrono::floor<std::chrono::days>(LocalNow()));
 }
 
 void BackupRound::OpenCatalogIfUsed(const std::vector<std::string>& names) {

@@ -87,9 +87,9 @@ bool ReadBackupEntry(const std::string& name, BackupEntry& config) {
   if (file.ValueExists("Options")) config.options = ParseBackupOptions(file.ReadString("Options"));
   config.compress = file.ValueExists("Compress") && file.ReadBool("Compress");
   config.skip = file.ValueExists("Skip") && file.ReadBool("Skip");
-  config.days_of_week =
-      file.ValueExists("DaysOfWeek") ? static_cast<uint8_t>(file.ReadInteger("DaysOfWeek") & 0xFF)
-                                     : 0;
+  config.days_of_week = file.ValueExists("DaysOfWeek")
+                            ? static_cast<uint8_t>(file.ReadInteger("DaysOfWeek") & 0xFF)
+                            : 0;
   return true;
 }
 
@@ -147,6 +147,12 @@ std::string FormatBackupOptions(BackupOptions options) {
     text += kBackupOptionNames[i];
   }
   return text;
+}
+
+bool RunsOnDay(bool skip, uint8_t days_of_week, std::chrono::local_days day) {
+  if (skip) return false;
+  if (days_of_week == 0) return true;
+  return (days_of_week & (1u << std::chrono::weekday{day}.c_encoding())) != 0;
 }
 
 }  // namespace tarnby

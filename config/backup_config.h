@@ -24,7 +24,7 @@ enum class BackupOption : uint8_t {
 
 // Names of the options in the file, indexed by BackupOption.
 inline constexpr std::array<std::string_view, 6> kBackupOptionNames = {
-    "IgnoreChecksums",  "IgnoreLimbo",      "MetadataOnly",
+    "IgnoreChecksums",     "IgnoreLimbo",      "MetadataOnly",
     "NoGarbageCollection", "NonTransportable", "ConvertExtTables"};
 
 // A set of options in one byte: bit i stands for option i.
@@ -83,5 +83,10 @@ bool DeleteBackupEntry(const std::string& name);
 BackupOptions ParseBackupOptions(const std::string& text);
 // Member names in ordinal order joined by ","; "" for the empty set.
 std::string FormatBackupOptions(BackupOptions options);
+
+// Whether the round of local day `day` backs up an entry with these Skip and
+// DaysOfWeek values: never when skipped, every day for DaysOfWeek 0, else on the
+// days whose bit is set (1 Sunday, 2 Monday, ... 64 Saturday).
+bool RunsOnDay(bool skip, uint8_t days_of_week, std::chrono::local_days day);
 
 }  // namespace tarnby

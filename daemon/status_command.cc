@@ -174,10 +174,7 @@ CheckClock Now() {
 }  // namespace
 
 bool EntrySchedule::RunsOn(std::chrono::local_days day) const {
-  if (skip) return false;
-  if (days_of_week == 0) return true;
-  const std::chrono::weekday weekday{day};
-  return (days_of_week & (1u << weekday.c_encoding())) != 0;
+  return RunsOnDay(skip, days_of_week, day);
 }
 
 std::optional<LocalTime> EntrySchedule::NextRun(LocalTime now) const {
