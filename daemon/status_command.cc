@@ -10,9 +10,9 @@
 #include <exception>
 #include <set>
 
+#include "common/display_text.h"
 #include "common/error.h"
 #include "common/json_text.h"
-#include "common/size_text.h"
 #include "config/backup_config.h"
 #include "config/backup_policy.h"
 #include "config/locations.h"
@@ -62,18 +62,6 @@ std::string AgeText(milliseconds age) {
                   static_cast<long long>(total / 60 % 60));
   return Format("%lldd%02lldh", static_cast<long long>(total / 86400),
                 static_cast<long long>(total / 3600 % 24));
-}
-
-// Control characters would act on the reader's terminal.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 32 || c == 127)
-      out += Format("\\x%02x", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
 }
 
 SystemTime EndOf(const Attempt& attempt) { return attempt.ended.value_or(attempt.started); }

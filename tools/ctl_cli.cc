@@ -10,8 +10,8 @@
 #include <optional>
 #include <ostream>
 
+#include "common/display_text.h"
 #include "common/json_text.h"
-#include "common/size_text.h"
 #include "tools/remote_client.h"
 
 namespace tarnby {
@@ -165,7 +165,8 @@ std::string NormalizeTime(const std::string& value) {
     start = colon + 1;
     if (count == 3) ok = false;
   }
-  ok = ok && count >= 2 && parts[0] >= 0 && parts[1] >= 0 && parts[2] >= 0 && parts[0] <= 23 && parts[1] <= 59 && parts[2] <= 59;
+  ok = ok && count >= 2 && parts[0] >= 0 && parts[1] >= 0 && parts[2] >= 0 && parts[0] <= 23 &&
+       parts[1] <= 59 && parts[2] <= 59;
   if (!ok) throw UsageError("Time takes a time of day as hh:mm or hh:mm:ss, not \"" + value + "\"");
   return Format("%02d%02d%02d", parts[0], parts[1], parts[2]);
 }
@@ -255,19 +256,6 @@ void CheckReadableName(const std::string& name) {
   }
 }
 
-// Control characters would act on the reader's terminal.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 32 || c == 127) {
-      out += Format("\\x%02x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string DaysText(int mask) {
   if ((mask & 0x7F) == 0x7F || mask == 0) return "every day";
   std::string text;
@@ -351,9 +339,7 @@ std::string DurationText(const HistoryRow& row) {
 }
 
 std::string OrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
-std::string OrNull(std::optional<int64_t> value) {
-  return value ? std::to_string(*value) : "null";
-}
+std::string OrNull(std::optional<int64_t> value) { return value ? std::to_string(*value) : "null"; }
 
 void PrintHistory(std::ostream& out, const CtlArguments& a, const std::string& name,
                   const std::vector<HistoryRow>& rows) {
@@ -385,8 +371,9 @@ void PrintHistory(std::ostream& out, const CtlArguments& a, const std::string& n
     return;
   }
   if (rows.empty()) {
-    out << (name.empty() ? std::string("No backup attempts in the catalog.")
-                         : "No backup attempts of entry \"" + Printable(name) + "\" in the catalog.")
+    out << (name.empty()
+                ? std::string("No backup attempts in the catalog.")
+                : "No backup attempts of entry \"" + Printable(name) + "\" in the catalog.")
         << "\n";
     return;
   }
@@ -398,8 +385,8 @@ void PrintHistory(std::ostream& out, const CtlArguments& a, const std::string& n
     if (!r.deleted_at.empty())
       note += std::string(note.empty() ? "" : "; ") + "deleted " + ShownTime(r.deleted_at);
     const std::optional<int64_t> size = r.compressed_size ? r.compressed_size : r.backup_size;
-    table.push_back({Printable(r.entry), ShownTime(r.started), Printable(r.result),
-                     DurationText(r), SizeText(size), Printable(r.verification),
+    table.push_back({Printable(r.entry), ShownTime(r.started), Printable(r.result), DurationText(r),
+                     SizeText(size), Printable(r.verification),
                      Printable(r.compressed_file.empty() ? r.backup_file : r.compressed_file),
                      Printable(note)});
   }
@@ -469,14 +456,13 @@ Plan CheckCommand(const CtlArguments& a) {
     if (a.operands.size() > 2) throw UsageError("usage: tarnbyctl history [NAME [COUNT]]");
     if (!a.operands.empty()) CheckWire("the entry name", a.operands[0]);
     if (!a.operands.empty() && a.operands[0].empty()) throw UsageError("the entry name is empty");
-    if (a.operands.size() == 2 &&
-        (!ParseInt(a.operands[1], plan.history_count) || plan.history_count < 1 ||
-         plan.history_count > 1000))
+    if (a.operands.size() == 2 && (!ParseInt(a.operands[1], plan.history_count) ||
+                                   plan.history_count < 1 || plan.history_count > 1000))
       throw UsageError("COUNT takes a number from 1 to 1000, not \"" + a.operands[1] + "\"");
   } else if (c == "stop" || c == "pause" || c == "resume" || c == "reload") {
     RequireOperands(a, 0, c.c_str());
-    plan.control = c == "stop"    ? DaemonControl::kStop
-                   : c == "pause" ? DaemonControl::kPause
+    plan.control = c == "stop"     ? DaemonControl::kStop
+                   : c == "pause"  ? DaemonControl::kPause
                    : c == "resume" ? DaemonControl::kContinue
                                    : DaemonControl::kReload;
   } else {
@@ -577,8 +563,8 @@ void Execute(const CtlArguments& a, const Plan& plan, std::ostream& out, std::os
     }
   } else {
     client.Control(plan.control);
-    const char* done = c == "stop"    ? "Stop signal sent to the backup daemon."
-                       : c == "pause" ? "Backup daemon paused."
+    const char* done = c == "stop"     ? "Stop signal sent to the backup daemon."
+                       : c == "pause"  ? "Backup daemon paused."
                        : c == "resume" ? "Backup daemon resumed."
                                        : "Backup daemon told to re-read its schedule.";
     PrintDone(out, a, done);

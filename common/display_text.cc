@@ -1,4 +1,4 @@
-#include "common/size_text.h"
+#include "common/display_text.h"
 
 #include "common/error.h"
 
@@ -15,6 +15,17 @@ std::string SizeText(std::optional<int64_t> size) {
     ++unit;
   }
   return Format("%.1f %s", value, units[unit]);
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127)
+      out += Format("\\x%02x", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
 }
 
 }  // namespace tarnby
